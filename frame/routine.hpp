@@ -1,0 +1,231 @@
+// What a domain routine sees of the outside world: plain views over caller
+// memory, owned output buffers, and the two ways a routine can end without a
+// result (a failure text for the caller, an internal fault for us).
+//
+// This header must stay free of Python and NumPy: the domain libraries include
+// it and are compiled without the Python include path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace velkor {
+
+// ---------------------------------------------------------------------------
+// Internal faults
+// ---------------------------------------------------------------------------
+
+/// An unrecoverable condition inside native code (an index past the end of an
+/// input, a broken internal expectation). Thrown by routines, caught at the
+/// call boundary and raised as the module's internal-error exception.
+class InternalFault : public std::exception {
+public:
+    InternalFault(std::string text, std::source_location where) : text_(std::move(text)), where_(where) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::string text_;
+    std::source_location where_;
+};
+
+/// Stops the current call with an internal fault. Kept out of line so that the
+/// checks on hot paths compile to a compare and a cold call.
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void internal_fault(
+    std::string_view text, std::source_location where = std::source_location::current()) {
+    throw InternalFault(std::string(text), where);
+}
+
+/// Checks an internal expectation; `text` names the broken condition.
+inline void expect(bool condition, const char* text,
+                   std::source_location where = std::source_location::current()) {
+    if (!condition) [[unlikely]]
+        internal_fault(text, where);
+}
+
+// ---------------------------------------------------------------------------
+// Outcome: a result or a failure text
+// ---------------------------------------------------------------------------
+
+/// A routine's failure, reported to the caller as ValueError with exactly this
+/// text.
+struct Failure {
+    std::string message;
+};
+
+/// Either the routine's result or a failure text, in the manner of
+/// `from_chars_result`: routines return, they never throw for a domain error.
+template <class T>
+class [[nodiscard]] Outcome {
+public:
+    Outcome(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Outcome(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    const std::string& failure() const { return std::get<1>(state_).message; }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Views over caller arrays
+// ---------------------------------------------------------------------------
+
+namespace detail {
+/// Reads a T at any address: input arrays need not be aligned.
+template <class T>
+inline T load(const char* p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+} // namespace detail
+
+template <class T, int NDim>
+class ArrayView;
+
+/// Read-only 1-D view: element k lives at data + k * stride bytes, whatever the
+/// sign of the stride.
+template <class T>
+class ArrayView<T, 1> {
+public:
+    ArrayView() = default;
+    ArrayView(const char* data, std::size_t size, std::ptrdiff_t stride) noexcept
+        : data_(data), size_(size), stride_(stride) {}
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::ptrdiff_t stride() const noexcept { return stride_; }
+    T operator[](std::size_t k) const noexcept {
+        return detail::load<T>(data_ + static_cast<std::ptrdiff_t>(k) * stride_);
+    }
+    /// Bounds-checked element access; an index past the end is an internal fault.
+    T at(std::size_t k, std::source_location where = std::source_location::current()) const {
+        if (k >= size_) [[unlikely]]
+            internal_fault("array index out of range", where);
+        return (*this)[k];
+    }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::ptrdiff_t stride_ = sizeof(T);
+};
+
+/// Read-only 2-D view: element (r, c) lives at data + r * row_stride +
+/// c * col_stride bytes (NumPy byte strides, any sign).
+template <class T>
+class ArrayView<T, 2> {
+public:
+    ArrayView() = default;
+    ArrayView(const char* data, std::size_t rows, std::size_t cols, std::ptrdiff_t row_stride,
+              std::ptrdiff_t col_stride) noexcept
+        : data_(data), rows_(rows), cols_(cols), row_stride_(row_stride), col_stride_(col_stride) {}
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t cols() const noexcept { return cols_; }
+    std::ptrdiff_t row_stride() const noexcept { return row_stride_; }
+    std::ptrdiff_t col_stride() const noexcept { return col_stride_; }
+    const char* data() const noexcept { return data_; }
+
+    /// Address of element (r, c); valid only for indices inside the shape.
+    const char* address(std::size_t r, std::size_t c) const noexcept {
+        return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ +
+               static_cast<std::ptrdiff_t>(c) * col_stride_;
+    }
+    T operator()(std::size_t r, std::size_t c) const noexcept { return detail::load<T>(address(r, c)); }
+    /// Bounds-checked element access; an index past the end is an internal fault.
+    T at(std::size_t r, std::size_t c, std::source_location where = std::source_location::current()) const {
+        if (r >= rows_ || c >= cols_) [[unlikely]]
+            internal_fault("array index out of range", where);
+        return (*this)(r, c);
+    }
+    /// True when every row is one run of adjacent elements.
+    bool rows_contiguous() const noexcept {
+        return cols_ <= 1 || col_stride_ == static_cast<std::ptrdiff_t>(sizeof(T));
+    }
+
+private:
+    const char* data_ = nullptr;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    std::ptrdiff_t row_stride_ = 0;
+    std::ptrdiff_t col_stride_ = sizeof(T);
+};
+
+// ---------------------------------------------------------------------------
+// Owned output buffers
+// ---------------------------------------------------------------------------
+
+namespace detail {
+/// Allocates `bytes` (at least one) with malloc or calloc; large blocks are
+/// advised to use transparent huge pages, which halves the page-fault cost of
+/// first touch. Throws std::bad_alloc on failure.
+void* allocate_block(std::size_t bytes, bool zeroed);
+} // namespace detail
+
+/// A block of `size` elements owned by one party at a time: the routine that
+/// fills it, then the Python object that takes it over (`release`). Freed with
+/// std::free. The element type must be trivially copyable.
+template <class T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Buffer() noexcept = default;
+    /// Uninitialised storage for `size` elements.
+    static Buffer uninitialized(std::size_t size) { return Buffer(size, false); }
+    /// Zero-filled storage for `size` elements.
+    static Buffer zeroed(std::size_t size) { return Buffer(size, true); }
+
+    Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    T& operator[](std::size_t k) noexcept { return data_[k]; }
+    const T& operator[](std::size_t k) const noexcept { return data_[k]; }
+
+    /// Gives up ownership; the caller frees the block with std::free.
+    T* release() noexcept {
+        size_ = 0;
+        return std::exchange(data_, nullptr);
+    }
+
+private:
+    Buffer(std::size_t size, bool zero) : size_(size) {
+        if (size > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        data_ = static_cast<T*>(detail::allocate_block(size * sizeof(T), zero));
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace velkor
