@@ -1,0 +1,146 @@
+// The _framelines module: extended-XYZ atom lines read into typed columns and
+// written from typed matrices, one whole frame per call.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "frame/frame.hpp"
+#include "framelines/reader.hpp"
+#include "framelines/writer.hpp"
+
+namespace velkor::framelines {
+namespace {
+
+namespace kind = frame::kind;
+
+// ---------------------------------------------------------------------------
+// write_atoms_rs
+// ---------------------------------------------------------------------------
+
+constexpr const char* kWriteAtomsDoc =
+    "write_atoms_rs(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)\n"
+    "--\n"
+    "\n"
+    "Build the complete extended-XYZ atom block (all natoms lines) as one str,\n"
+    "in place of a per-line Python formatting loop.\n"
+    "\n"
+    "sym_codepoints is a (natoms, max_str_len) uint32 array of UTF-32 LE code\n"
+    "points: the symbols array viewed as uint32 and reshaped to (natoms, -1). It\n"
+    "is decoded in place; no Python string object is made per atom.\n"
+    "\n"
+    "The layout of every line is given by col_types, a list of ints (the\n"
+    "character codes of the letters):\n"
+    "  's'  the atom's symbol from sym_codepoints, left-justified to sym_width;\n"
+    "  'f'  the next column of float_mat, as by '%16.8f' (NaN is written 'NaN');\n"
+    "  'i'  the next column of int_mat, as by '%8d';\n"
+    "  'b'  the next column of bool_mat, as by ' %.1s': '  T' or '  F'.\n"
+    "Other codes write nothing. Every field but the symbol is preceded by one\n"
+    "space, and every line ends with '\\n'.\n"
+    "\n"
+    "float_mat (float64), int_mat (int64) and bool_mat (uint8, zero is false)\n"
+    "may have 0 columns; a matrix whose code is not in col_types is not read.";
+
+PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const frame::Signature<kind::Array<std::uint32_t, 2>, kind::U64, kind::Array<double, 2>,
+                                  kind::Array<std::int64_t, 2>, kind::Array<std::uint8_t, 2>, kind::ByteList>
+        sig{"write_atoms_rs", {"sym_codepoints", "sym_width", "float_mat", "int_mat", "bool_mat", "col_types"}};
+    return frame::call(sig, args, nargs, kwnames,
+                       [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
+                          ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
+                          ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
+                           const std::string text = write_atom_lines(
+                               {sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
+                           return frame::str(text);
+                       });
+}
+
+// ---------------------------------------------------------------------------
+// read_atom_lines_rs
+// ---------------------------------------------------------------------------
+
+constexpr const char* kReadAtomLinesDoc =
+    "read_atom_lines_rs(lines, col_types)\n"
+    "--\n"
+    "\n"
+    "Parse natoms extended-XYZ atom lines into typed columns.\n"
+    "\n"
+    "col_types is a bytes object or list of ints with one entry per token of a\n"
+    "line: b'f' (102) float, b'i' (105) int, b's' (115) string, b'b' (98) bool;\n"
+    "the token under any other code is skipped, and tokens after the last code\n"
+    "are ignored.\n"
+    "\n"
+    "Returns a dict with the keys, in order:\n"
+    "  'floats'  ndarray, shape (natoms, n_float_cols), dtype float64;\n"
+    "  'ints'    ndarray, shape (natoms, n_int_cols), dtype int64;\n"
+    "  'bools'   ndarray, shape (natoms, n_bool_cols), dtype uint8 (0/1);\n"
+    "  'strs'    list of lists of str, one sub-list per string column.\n"
+    "\n"
+    "Raises ValueError if any line cannot be parsed according to col_types.";
+
+/// Makes the "strs" value: one list of str per string column, in layout order.
+PyObject* string_columns(const std::vector<std::vector<std::string>>& strs) {
+    std::vector<PyObject*> columns;
+    columns.reserve(strs.size());
+    for (const auto& texts : strs) {
+        PyObject* column = frame::str_list(texts);
+        if (column == nullptr) {
+            for (PyObject* done : columns)
+                Py_DECREF(done);
+            return nullptr;
+        }
+        columns.push_back(column);
+    }
+    return frame::list(columns);
+}
+
+PyObject* read_atom_lines_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const frame::Signature<kind::TextList, kind::ByteList> sig{"read_atom_lines_rs", {"lines", "col_types"}};
+    return frame::call(sig, args, nargs, kwnames,
+                       [](std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
+                           auto outcome = parse_atom_lines(lines, col_types);
+                           if (!outcome)
+                               return frame::raise_failure(outcome.failure());
+                           ParsedColumns& columns = outcome.value();
+                           const auto natoms = static_cast<Py_ssize_t>(lines.size());
+
+                           // Each value is made only when the one before it was,
+                           // so no Python call runs with an exception pending.
+                           PyObject* floats = frame::array(std::move(columns.floats),
+                                                           {natoms, static_cast<Py_ssize_t>(columns.n_f)});
+                           if (floats == nullptr)
+                               return static_cast<PyObject*>(nullptr);
+                           PyObject* ints = frame::array(std::move(columns.ints),
+                                                         {natoms, static_cast<Py_ssize_t>(columns.n_i)});
+                           if (ints == nullptr) {
+                               Py_DECREF(floats);
+                               return static_cast<PyObject*>(nullptr);
+                           }
+                           PyObject* bools = frame::array(std::move(columns.bools),
+                                                          {natoms, static_cast<Py_ssize_t>(columns.n_b)});
+                           if (bools == nullptr) {
+                               Py_DECREF(floats);
+                               Py_DECREF(ints);
+                               return static_cast<PyObject*>(nullptr);
+                           }
+                           PyObject* strs = string_columns(columns.strs);
+                           return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
+                       });
+}
+
+constexpr frame::FunctionEntry kFunctions[] = {
+    {"write_atoms_rs", write_atoms_rs, kWriteAtomsDoc},
+    {"read_atom_lines_rs", read_atom_lines_rs, kReadAtomLinesDoc},
+};
+
+constexpr frame::ModuleDefinition kModule{
+    "_framelines",
+    "velkor._framelines.InternalError",
+    "velkor._framelines._OutputBuffer",
+    kFunctions,
+};
+
+} // namespace
+} // namespace velkor::framelines
+
+PyMODINIT_FUNC PyInit__framelines(void) { return velkor::frame::initialise_module(velkor::framelines::kModule); }
