@@ -295,8 +295,10 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
     columns.ints = Buffer<std::int64_t>::zeroed(product(n_i));
     columns.bools = Buffer<std::uint8_t>::zeroed(product(n_b));
     columns.strs.resize(n_s);
-    for (auto& list : columns.strs)
-        list.reserve(natoms);
+    // Most string columns hold chemical symbols of one or two letters.
+    constexpr std::size_t kTypicalTextBytes = 2;
+    for (auto& column : columns.strs)
+        column.reserve(natoms, kTypicalTextBytes);
 
     if (natoms == 0 || col_types.empty())
         return columns;
@@ -307,7 +309,7 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
     for (std::size_t row = 0; row < natoms; ++row) {
         const std::string_view line = lines[row];
         std::size_t cursor = 0;
-        auto* string_list = columns.strs.data();
+        TextColumn* string_column = columns.strs.data();
         for (std::uint8_t code : col_types) {
             const auto token = textrules::next_token(line, cursor);
             if (!token) [[unlikely]]
@@ -333,7 +335,7 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
                 break;
             }
             case kStringCode:
-                (string_list++)->emplace_back(*token);
+                (string_column++)->push_back(*token);
                 break;
             default:
                 break; // a code without a column type only uses up its token

@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "textrules/textrules.hpp"
 
 namespace velkor::framelines {
@@ -101,8 +105,23 @@ void reserve_estimate(std::string& out, const AtomBlock& block, std::size_t nato
     try {
         out.reserve(estimate);
     } catch (const std::bad_alloc&) {
+        return;
     } catch (const std::length_error&) {
+        return;
     }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // A block of a million lines is tens of megabytes written once from start to
+    // end: huge pages take its page faults from thousands down to a few dozen.
+    // The advice is a hint; its failure changes nothing.
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (out.capacity() >= 2 * kHugePage) {
+        const auto start = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+        const std::uintptr_t end = (start + out.capacity()) & ~(kHugePage - 1);
+        if (end > begin)
+            (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+#endif
 }
 
 } // namespace
