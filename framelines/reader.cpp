@@ -311,15 +311,23 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
         std::size_t cursor = 0;
         TextColumn* string_column = columns.strs.data();
         for (std::uint8_t code : col_types) {
+            if (code == kRealCode) {
+                // Finding the token and converting it in one pass over its text.
+                std::string_view token;
+                switch (textrules::next_float(line, cursor, *real_out, token)) {
+                case textrules::NextFloat::number:
+                    ++real_out;
+                    continue;
+                case textrules::NextFloat::none:
+                    return ran_out(row, col_types.size());
+                case textrules::NextFloat::invalid:
+                    return cannot_parse(row, token, "float", textrules::kInvalidFloatLiteral);
+                }
+            }
             const auto token = textrules::next_token(line, cursor);
             if (!token) [[unlikely]]
                 return ran_out(row, col_types.size());
             switch (code) {
-            case kRealCode:
-                if (!textrules::parse_float_token(*token, *real_out)) [[unlikely]]
-                    return cannot_parse(row, *token, "float", textrules::kInvalidFloatLiteral);
-                ++real_out;
-                break;
             case kIntCode: {
                 const IntTokenError error = parse_int_token(*token, *int_out);
                 if (error != IntTokenError::none) [[unlikely]]
