@@ -5,8 +5,6 @@ from __future__ import annotations
 import math
 import re
 import struct
-from pathlib import Path
-
 import numpy as np
 import pytest
 from hypothesis import given, settings
@@ -19,7 +17,6 @@ write = fl.write_atoms_rs
 
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
-REAL_DATA = Path(__file__).parent / "data" / "real"
 
 EMPTY_F = np.zeros((0, 0))
 EMPTY_I = np.zeros((0, 0), dtype=np.int64)
@@ -53,8 +50,9 @@ def one_field(code, value):
 def raises_internal_error(fn, *args):
     with pytest.raises(BaseException) as info:
         fn(*args)
-    assert not isinstance(info.value, Exception), info.value
-    assert type(info.value).__module__.startswith("velkor")
+    cls = type(info.value)
+    assert cls.__bases__ == (BaseException,), info.value
+    assert cls.__qualname__ == "InternalError" and cls.__module__ == "velkor._framelines"
 
 
 def message_of(lines, col_types):
@@ -656,8 +654,8 @@ def python_reference(lines, col_types):
 
 
 @pytest.mark.parametrize("name", ["gchemol_water.extxyz", "extxyzng_mgb_multi_frames.xyz", "chemfiles_extended.xyz"])
-def test_real_files(name):
-    for lines, col_types in frames(REAL_DATA / name):
+def test_real_files(data_dir, name):
+    for lines, col_types in frames(data_dir / name):
         if b"b" in col_types and any(line.split()[4] == "t" for line in lines):
             # chemfiles' third frame spells booleans as t, which is not one of
             # the accepted spellings; the first such line is reported.
