@@ -128,51 +128,13 @@ bool shown_as_code_point(char32_t c) {
     }
 }
 
-void append_code_point_escape(std::string& out, std::uint32_t value, char letter) {
+void append_code_point_escape(std::string& out, char32_t c) {
     char digits[8];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
-    (void)ec; // eight hexadecimal digits hold any 32-bit value
-    out += '\\';
-    out += letter;
-    out += '{';
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint32_t>(c), 16);
+    (void)ec; // eight hexadecimal digits hold any code point
+    out += "\\u{";
     out.append(digits, end);
     out += '}';
-}
-
-/// Decodes the UTF-8 sequence at `p` (before `end`); returns its length, or 0
-/// when the bytes there do not form one well-formed scalar value.
-std::size_t decode_utf8(const unsigned char* p, const unsigned char* end, char32_t& c) {
-    const unsigned char lead = p[0];
-    std::size_t length;
-    char32_t min;
-    if (lead < 0x80) {
-        c = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        c = lead & 0x1F;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        c = lead & 0x0F;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        c = lead & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (static_cast<std::size_t>(end - p) < length)
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((p[k] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (p[k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    return length;
 }
 
 } // namespace
@@ -181,19 +143,11 @@ std::string quote_token(std::string_view token) {
     std::string out;
     out.reserve(token.size() + 2);
     out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(token.data());
-    const auto* const end = p + token.size();
-    while (p != end) {
-        char32_t c;
-        const std::size_t length = decode_utf8(p, end, c);
-        if (length == 0) {
-            // Lines arrive as UTF-8 encoded from Python strings and are cut only
-            // at ASCII bytes, so this cannot happen; should it, the stray byte
-            // is shown by value rather than passed into the message.
-            append_code_point_escape(out, *p, 'x');
-            ++p;
-            continue;
-        }
+    // Lines arrive as UTF-8 encoded from Python str objects and are cut only at
+    // ASCII bytes, so every token is well-formed UTF-8.
+    for (std::size_t pos = 0; pos < token.size();) {
+        const std::size_t begin = pos;
+        const char32_t c = unicode::decode_utf8(token, pos);
         switch (c) {
         case U'\\':
             out += "\\\\";
@@ -215,11 +169,10 @@ std::string quote_token(std::string_view token) {
             break;
         default:
             if (shown_as_code_point(c))
-                append_code_point_escape(out, static_cast<std::uint32_t>(c), 'u');
+                append_code_point_escape(out, c);
             else
-                out.append(reinterpret_cast<const char*>(p), length);
+                out.append(token.substr(begin, pos - begin));
         }
-        p += length;
     }
     out += '"';
     return out;

@@ -11,6 +11,7 @@
 #endif
 
 #include "textrules/textrules.hpp"
+#include "textrules/unicode.hpp"
 
 namespace velkor::framelines {
 
@@ -40,21 +41,11 @@ void decode_symbol(std::string& out, const ArrayView<std::uint32_t, 2>& symbols,
             break;
         if (c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            const char bytes[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(bytes, 2);
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c <= 0xDFFF)
-                continue; // a surrogate is not a character: dropped
-            const char bytes[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                                   static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(bytes, 3);
-        } else if (c <= 0x10FFFF) {
-            const char bytes[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-                                   static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-            out.append(bytes, 4);
+        } else if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
+            unicode::append_utf8(out, static_cast<char32_t>(c));
         }
-        // Values above U+10FFFF are not characters either: dropped.
+        // Surrogates and values above U+10FFFF are not characters: dropped
+        // without trace.
     }
 }
 
