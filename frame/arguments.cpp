@@ -105,26 +105,18 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
 }
 
 void prefix_conversion_error(const char* parameter) {
-    if (!PyErr_Occurred())
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (type != PyExc_TypeError) {
-        PyErr_Restore(type, value, tb);
-        return;
-    }
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;
-    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    if (text == nullptr) {
-        Py_XDECREF(cause);
+    PyObject* caught = take_exception();
+    if (caught == nullptr || Py_TYPE(caught) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+        restore_exception(caught);  // a subclass of TypeError stays as it is
         return;
     }
-    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", parameter, text);
-    Py_DECREF(text);
+    PyObject* cause = PyException_GetCause(caught);
+    PyObject* text = PyObject_Str(caught);
+    Py_DECREF(caught);
+    PyObject* message = text != nullptr ? PyUnicode_FromFormat("argument '%s': %U", parameter, text) : nullptr;
+    Py_XDECREF(text);
     PyObject* replacement = message != nullptr ? PyObject_CallOneArg(PyExc_TypeError, message) : nullptr;
     Py_XDECREF(message);
     if (replacement == nullptr) {

@@ -163,9 +163,36 @@ const char* source_name(const char* path) {
 
 } // namespace
 
+PyObject* take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr)
+        return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+void restore_exception(PyObject* exception) noexcept {
+    if (exception == nullptr)
+        return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                  PyException_GetTraceback(exception));
+#endif
+}
+
 void raise_internal(std::string_view text, const std::source_location* where) noexcept {
-    PyObject *cause_type, *cause_value, *cause_tb;
-    PyErr_Fetch(&cause_type, &cause_value, &cause_tb);
+    PyObject* cause = take_exception();
     std::string message;
     try {
         message.assign(text.empty() ? std::string_view(kGenericInternalText) : text);
@@ -180,26 +207,18 @@ void raise_internal(std::string_view text, const std::source_location* where) no
         PySys_FormatStderr("%s: %s\n", g_definition->internal_error_name, msg);
     PyObject* cls = internal_error_class();
     if (cls == nullptr) {
-        Py_XDECREF(cause_type);
-        Py_XDECREF(cause_value);
-        Py_XDECREF(cause_tb);
+        Py_XDECREF(cause);
         return;
     }
     PyErr_SetString(cls, msg);
-    if (cause_type != nullptr) {
+    if (cause != nullptr) {
         // Keep what went wrong underneath (for example NumPy's ImportError).
-        PyErr_NormalizeException(&cause_type, &cause_value, &cause_tb);
-        if (cause_tb != nullptr && cause_value != nullptr)
-            PyException_SetTraceback(cause_value, cause_tb);
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        if (value != nullptr && cause_value != nullptr)
-            PyException_SetCause(value, Py_NewRef(cause_value));
-        PyErr_Restore(type, value, tb);
-        Py_XDECREF(cause_type);
-        Py_XDECREF(cause_value);
-        Py_XDECREF(cause_tb);
+        PyObject* raised = take_exception();
+        if (raised != nullptr)
+            PyException_SetCause(raised, cause);  // steals `cause`
+        else
+            Py_DECREF(cause);
+        restore_exception(raised);
     }
 }
 

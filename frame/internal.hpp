@@ -8,6 +8,13 @@
 
 namespace velkor::frame::detail {
 
+/// Takes the pending exception as a normalised instance (with its traceback),
+/// clearing the error indicator; null when none is pending.
+PyObject* take_exception() noexcept;
+
+/// Makes `exception` (a reference that is stolen) the pending exception again.
+void restore_exception(PyObject* exception) noexcept;
+
 /// The definition of the module this shared object implements.
 const ModuleDefinition& module_definition() noexcept;
 

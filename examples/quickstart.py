@@ -1,0 +1,60 @@
+"""velkor quick start: neighbour lists of a periodic water box.
+
+Run from anywhere after `pip install .`:  python examples/quickstart.py
+"""
+
+from __future__ import annotations
+
+import pathlib
+import statistics
+import time
+
+import numpy as np
+
+from velkor._pairscan import primitive_neighbor_list_rs
+
+DATA = pathlib.Path(__file__).parent / "data" / "water_box.poscar"
+
+
+def read_poscar(path):
+    """Header of a POSCAR file (Cartesian, scale 1) and its atom lines."""
+    lines = path.read_text().splitlines()
+    cell = np.array([[float(v) for v in line.split()] for line in lines[2:5]]) * float(lines[1])
+    species = lines[5].split()
+    counts = [int(v) for v in lines[6].split()]
+    symbols = [s for s, c in zip(species, counts) for _ in range(c)]
+    atom_lines = lines[8 : 8 + sum(counts)]
+    positions = np.array([[float(v) for v in line.split()[:3]] for line in atom_lines])
+    return cell, symbols, positions
+
+
+def timed(fn, *args, repeat=50, **kwargs):
+    """Result of fn(*args) and the median time per call in microseconds."""
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn(*args, **kwargs)
+        times.append(time.perf_counter() - start)
+    return result, statistics.median(times) * 1e6
+
+
+def main():
+    cell, symbols, positions = read_poscar(DATA)
+    symbols = np.array(symbols)
+    print(f"{DATA.name}: {len(positions)} atoms ({', '.join(f'{(symbols == s).sum()} {s}' for s in dict.fromkeys(symbols))}),"
+          f" cubic box of {cell[0, 0]:.3f} A, periodic on all axes")
+
+    pbc = (True, True, True)
+    for cutoff in (1.2, 3.5):
+        (i, j, d, D, S), micros = timed(primitive_neighbor_list_rs, pbc, cell, positions, cutoff)
+        coordination = np.bincount(i, minlength=len(positions))
+        print(f"\ncutoff {cutoff} A: {len(i)} ordered pairs in {micros:.1f} us per call")
+        for s in dict.fromkeys(symbols):
+            cn = coordination[symbols == s]
+            print(f"  {s}: mean coordination {cn.mean():.2f} (min {cn.min()}, max {cn.max()})")
+        nearest = d.min() if len(d) else float('nan')
+        print(f"  shortest distance {nearest:.4f} A; pairs crossing the box: {(S != 0).any(axis=1).sum()}")
+
+
+if __name__ == "__main__":
+    main()
