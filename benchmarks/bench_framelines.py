@@ -18,6 +18,8 @@ and prints one Markdown table:
   C++ compiler is found).
 
 Every native result is checked against the Python one before it is timed.
+Times are the best of repeated runs; ``--clock cpu`` takes the CPU time of the
+calling thread instead of the wall time, for a machine shared with other work.
 
     python benchmarks/bench_framelines.py            # N = 1e2 ... 1e6
     python benchmarks/bench_framelines.py --quick    # N = 1e2 ... 1e4
@@ -48,27 +50,38 @@ TO_CHARS_SOURCE = r"""
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
+static double now(bool cpu) {
+    if (cpu) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec * 1e-9;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Formats every double of the file as std::to_chars(fixed, 8) and prints the
-// best of several passes, in seconds.
+// best of several passes, in seconds: argv[2] is "cpu" or "wall".
 int main(int argc, char** argv) {
+    const bool cpu = argc > 2 && std::strcmp(argv[2], "cpu") == 0;
     std::FILE* f = std::fopen(argv[1], "rb");
     std::vector<double> values;
     double v;
     while (std::fread(&v, sizeof v, 1, f) == 1)
         values.push_back(v);
     std::fclose(f);
-    int passes = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int passes = 5;
     char buf[400];
     std::size_t total = 0;
     double best = 1e300;
     for (int pass = 0; pass < passes; ++pass) {
-        auto t0 = std::chrono::steady_clock::now();
+        const double t0 = now(cpu);
         for (double x : values)
             total += std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 8).ptr - buf;
-        auto t1 = std::chrono::steady_clock::now();
-        double s = std::chrono::duration<double>(t1 - t0).count();
+        const double s = now(cpu) - t0;
         if (s < best)
             best = s;
     }
@@ -77,22 +90,43 @@ int main(int argc, char** argv) {
 """
 
 
-def best_time(fn, budget):
-    """Smallest wall time of fn() over repeated runs within about `budget` s."""
-    best = float("inf")
-    spent = 0.0
-    runs = 0
+CLOCKS = {"wall": time.perf_counter, "cpu": time.thread_time}
+
+
+def best_time(fn, budget, clock):
+    """Smallest time per call of fn() on `clock`, over batches of calls.
+
+    A batch lasts at least a few milliseconds, so that short calls are timed
+    warm and the clock's own cost does not count; batches are repeated for
+    about `budget` seconds (at least three).
+    """
+    per_batch = 1
+    while True:
+        gc.disable()
+        try:
+            t0 = clock()
+            for _ in range(per_batch):
+                fn()
+            elapsed = clock() - t0
+        finally:
+            gc.enable()
+        if elapsed >= 0.005 or per_batch >= 1 << 20:
+            break
+        per_batch *= 4
+    best = elapsed / per_batch
+    spent = elapsed
+    runs = 1
     while runs < 3 or spent < budget:
         gc.collect()
         gc.disable()
         try:
-            t0 = time.perf_counter()
-            result = fn()
-            elapsed = time.perf_counter() - t0
+            t0 = clock()
+            for _ in range(per_batch):
+                fn()
+            elapsed = clock() - t0
         finally:
             gc.enable()
-        del result
-        best = min(best, elapsed)
+        best = min(best, elapsed / per_batch)
         spent += elapsed
         runs += 1
         if elapsed > budget:
@@ -154,19 +188,20 @@ class ToCharsBaseline:
         if proc.returncode == 0:
             self.exe = exe
 
-    def seconds(self, values):
+    def seconds(self, values, clock):
         if self.exe is None:
             return None
         data = self.dir / "values.bin"
         np.ascontiguousarray(values, dtype=np.float64).tofile(data)
-        out = subprocess.run([str(self.exe), str(data)], capture_output=True, text=True, check=True).stdout
+        out = subprocess.run([str(self.exe), str(data), clock], capture_output=True, text=True, check=True).stdout
         return float(out.split()[0])
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def bench(layout, n, rng, baseline, budget):
+def bench(layout, n, rng, baseline, budget, clock_name):
+    clock = CLOCKS[clock_name]
     k = LAYOUTS[layout]
     with_ib = layout.endswith("ib")
     col_types = layout.encode()
@@ -188,11 +223,11 @@ def bench(layout, n, rng, baseline, budget):
         raise SystemExit(f"{layout} N={n}: read_atom_lines_rs strs differ from the Python loop")
     del got, ref
 
-    read_native = best_time(lambda: fl.read_atom_lines_rs(lines, col_types), budget)
-    read_python = best_time(lambda: python_read(lines, k, with_ib), budget)
-    write_native = best_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), budget)
-    write_python = best_time(lambda: python_write(symbols, floats, ints, bools, with_ib), budget)
-    to_chars = baseline.seconds(floats)
+    read_native = best_time(lambda: fl.read_atom_lines_rs(lines, col_types), budget, clock)
+    read_python = best_time(lambda: python_read(lines, k, with_ib), budget, clock)
+    write_native = best_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), budget, clock)
+    write_python = best_time(lambda: python_write(symbols, floats, ints, bools, with_ib), budget, clock)
+    to_chars = baseline.seconds(floats, clock_name)
     numeric_fields = n * (k + (2 if with_ib else 0))
     return {
         "layout": layout,
@@ -211,6 +246,7 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="N up to 1e4 only")
     parser.add_argument("--sizes", type=lambda s: [int(float(x)) for x in s.split(",")], help="comma-separated N")
     parser.add_argument("--budget", type=float, default=0.3, help="seconds of repeats per measurement")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall", help="wall time or thread CPU time")
     args = parser.parse_args(argv)
     sizes = args.sizes or ([100, 1000, 10_000] if args.quick else [100, 1000, 10_000, 100_000, 1_000_000])
 
@@ -220,11 +256,12 @@ def main(argv=None):
     try:
         for layout in LAYOUTS:
             for n in sizes:
-                rows.append(bench(layout, n, rng, baseline, args.budget))
+                rows.append(bench(layout, n, rng, baseline, args.budget, args.clock))
                 print(f"  {layout} N={n} done", file=sys.stderr)
     finally:
         baseline.close()
 
+    print(f"Times: best of repeated runs, {args.clock} clock.\n")
     print(
         "| layout | N | read native (ms) | read Python (ms) | read speed-up | read ns/field "
         "| write native (ms) | write Python (ms) | write speed-up | write ÷ to_chars |"

@@ -88,7 +88,7 @@ public:
     /// A new reference to a str of `text`, or null with an exception set.
     PyObject* get(std::string_view text) {
         Slot& slot = slots_[slot_of(text)];
-        if (slot.str != nullptr && slot.text == text) {
+        if (slot.str != nullptr && same_text(slot.text, text)) {
             Py_INCREF(slot.str);
             return slot.str;
         }
@@ -106,6 +106,16 @@ private:
         PyObject* str = nullptr;
     };
     static constexpr std::size_t kSlots = 256;
+
+    /// Equality without a library call for the usual one- or two-byte texts.
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
 
     static std::size_t slot_of(std::string_view text) noexcept {
         std::uint32_t h = 2166136261u; // FNV-1a: texts are short
