@@ -657,8 +657,8 @@ def python_reference(lines, col_types):
 def test_real_files(data_dir, name):
     for lines, col_types in frames(data_dir / name):
         if b"b" in col_types and any(line.split()[4] == "t" for line in lines):
-            # chemfiles' third frame spells booleans as t, which is not one of
-            # the accepted spellings; the first such line is reported.
+            # The third frame of chemfiles_extended.xyz spells a boolean as t,
+            # which is not one of the accepted spellings: its line is reported.
             row = next(r for r, line in enumerate(lines) if line.split()[4] == "t")
             assert message_of(lines, col_types) == f'row {row}: cannot parse "t" as bool'
             continue
