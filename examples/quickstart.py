@@ -11,7 +11,11 @@ import time
 
 import numpy as np
 
-from velkor._pairscan import primitive_neighbor_list_rs
+from velkor._pairscan import (
+    primitive_neighbor_list_dict_rs,
+    primitive_neighbor_list_radii_rs,
+    primitive_neighbor_list_rs,
+)
 
 DATA = pathlib.Path(__file__).parent / "data" / "water_box.poscar"
 
@@ -54,6 +58,20 @@ def main():
             print(f"  {s}: mean coordination {cn.mean():.2f} (min {cn.min()}, max {cn.max()})")
         nearest = d.min() if len(d) else float('nan')
         print(f"  shortest distance {nearest:.4f} A; pairs crossing the box: {(S != 0).any(axis=1).sum()}")
+
+    # Element-pair cutoffs: O-H bonds below 1.2 A, hydrogen bonds O...O below 3.5 A.
+    numbers = np.where(symbols == "O", 8, 1).astype(np.int64)
+    (i, j, d, D, S), micros = timed(
+        primitive_neighbor_list_dict_rs, pbc, cell, positions, numbers, [8, 8, 1], [1, 8, 1], [1.2, 3.5, 2.0]
+    )
+    pairs = {f"{a}-{b}": int(((symbols[i] == a) & (symbols[j] == b)).sum()) for a, b in [("O", "H"), ("O", "O"), ("H", "H")]}
+    print(f"\nelement-pair cutoffs O-H 1.2, O-O 3.5, H-H 2.0 A: {len(i)} pairs ({pairs}) in {micros:.1f} us per call")
+
+    # Per-atom radii: neighbours when closer than the sum of the two radii.
+    radii = np.where(symbols == "O", 0.66, 0.31)  # covalent radii, A
+    (i, j, d, D, S), micros = timed(primitive_neighbor_list_radii_rs, pbc, cell, positions, radii * 1.2)
+    print(f"covalent radii x 1.2: {len(i) // 2} bonds in {micros:.1f} us per call"
+          f" (every O has {np.bincount(i, minlength=len(symbols))[symbols == 'O'].min()} H)")
 
 
 if __name__ == "__main__":
