@@ -31,4 +31,11 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
                                                 bool self_interaction, bool use_scaled_positions,
                                                 std::uint64_t max_nbins);
 
+/// The scalar-cutoff entry: the search above after the argument rule of the
+/// scalar entry (with at least one atom, a negative cutoff is a failure).
+Outcome<NeighborListResult> build_neighbor_list_scalar(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                       ArrayView<double, 2> positions, double cutoff,
+                                                       bool self_interaction, bool use_scaled_positions,
+                                                       std::uint64_t max_nbins);
+
 } // namespace velkor::pairscan

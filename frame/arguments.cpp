@@ -1,0 +1,461 @@
+// Argument binding with CPython's messages, and the conversion of each
+// argument kind to its native value.
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "frame/numpy.hpp"
+
+namespace velkor::frame::detail {
+
+// ---------------------------------------------------------------------------
+// Binding
+// ---------------------------------------------------------------------------
+
+namespace {
+
+[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required, Py_ssize_t given) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (required == count)
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", function, count, given,
+                     verb);
+    else
+        PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", function,
+                     required, count, given, verb);
+}
+
+[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) {
+    PyObject* text = PyObject_Str(keyword);
+    if (text == nullptr)
+        return;
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, text);
+    Py_DECREF(text);
+}
+
+[[gnu::cold]] void raise_missing(const char* function, const char* const* names, std::size_t required,
+                                 PyObject* const* slots) {
+    std::size_t missing = 0;
+    for (std::size_t k = 0; k < required; ++k)
+        missing += slots[k] == nullptr;
+    std::string list;
+    std::size_t seen = 0;
+    for (std::size_t k = 0; k < required; ++k) {
+        if (slots[k] != nullptr)
+            continue;
+        ++seen;
+        if (seen > 1) {
+            if (missing > 2)
+                list += ',';
+            list += seen == missing ? " and " : " ";
+        }
+        list += '\'';
+        list += names[k];
+        list += '\'';
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing,
+                 missing == 1 ? "" : "s", list.c_str());
+}
+
+} // namespace
+
+bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+    if (static_cast<std::size_t>(nargs) > count) {
+        raise_surplus(function, count, required, nargs);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < nargs; ++k)
+        slots[k] = args[k];
+    if (kwnames != nullptr) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t length = 0;
+            const char* text = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &length) : nullptr;
+            if (text == nullptr)
+                PyErr_Clear();  // a name whose text cannot be read matches nothing
+            std::size_t match = count;
+            if (text != nullptr) {
+                for (std::size_t p = 0; p < count; ++p) {
+                    if (std::strlen(names[p]) == static_cast<std::size_t>(length) &&
+                        std::memcmp(names[p], text, static_cast<std::size_t>(length)) == 0) {
+                        match = p;
+                        break;
+                    }
+                }
+            }
+            if (match == count) {
+                raise_unexpected_keyword(function, keyword);
+                return false;
+            }
+            if (slots[match] != nullptr) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[match]);
+                return false;
+            }
+            slots[match] = args[nargs + k];
+        }
+    }
+    for (std::size_t k = 0; k < required; ++k) {
+        if (slots[k] == nullptr) {
+            raise_missing(function, names, required, slots);
+            return false;
+        }
+    }
+    return true;
+}
+
+void prefix_conversion_error(const char* parameter) {
+    if (!PyErr_Occurred())
+        return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type != PyExc_TypeError) {
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;
+    PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (text == nullptr) {
+        Py_XDECREF(cause);
+        return;
+    }
+    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", parameter, text);
+    Py_DECREF(text);
+    PyObject* replacement = message != nullptr ? PyObject_CallOneArg(PyExc_TypeError, message) : nullptr;
+    Py_XDECREF(message);
+    if (replacement == nullptr) {
+        Py_XDECREF(cause);
+        return;
+    }
+    PyException_SetCause(replacement, cause);  // steals `cause`, which may be null
+    PyErr_SetObject(PyExc_TypeError, replacement);
+    Py_DECREF(replacement);
+}
+
+// ---------------------------------------------------------------------------
+// Scalars
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A NumPy boolean scalar: its type's __module__ is "numpy" and its __name__
+// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x).
+bool is_numpy_bool_scalar(PyObject* o) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    PyObject* module = PyObject_GetAttrString(type, "__module__");
+    if (module == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
+    Py_DECREF(module);
+    if (!numpy)
+        return false;
+    PyObject* name = PyObject_GetAttrString(type, "__name__");
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
+                                           PyUnicode_CompareWithASCIIString(name, "bool") == 0);
+    Py_DECREF(name);
+    return match;
+}
+
+} // namespace
+
+bool convert_bool(PyObject* o, bool& out) {
+    if (o == Py_True || o == Py_False) {
+        out = o == Py_True;
+        return true;
+    }
+    if (is_numpy_bool_scalar(o)) {
+        PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
+        if (number != nullptr && number->nb_bool != nullptr) {
+            int truth = number->nb_bool(o);
+            if (truth < 0)
+                return false;
+            out = truth != 0;
+            return true;
+        }
+    }
+    raise_wrong_kind(o, "bool");
+    return false;
+}
+
+bool convert_u64(PyObject* o, std::uint64_t& out) {
+    unsigned long long value;
+    if (PyLong_Check(o)) {
+        value = PyLong_AsUnsignedLongLong(o);
+    } else {
+        PyObject* index = PyNumber_Index(o);
+        if (index == nullptr)
+            return false;
+        value = PyLong_AsUnsignedLongLong(index);
+        Py_DECREF(index);
+    }
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return false;
+    out = value;
+    return true;
+}
+
+bool convert_f64(PyObject* o, double& out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    double value = PyFloat_AsDouble(o);
+    if (value == -1.0 && PyErr_Occurred())
+        return false;
+    out = value;
+    return true;
+}
+
+bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out) {
+    if (!PySequence_Check(o)) {
+        raise_wrong_kind(o, "Sequence");
+        return false;
+    }
+    Py_ssize_t length = PyObject_Size(o);
+    if (length < 0)
+        return false;
+    if (length != 3) {
+        PyErr_Format(PyExc_ValueError, "expected a sequence of length 3 (got %zd)", length);
+        return false;
+    }
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+        PyObject* index = PyLong_FromSsize_t(k);
+        if (index == nullptr)
+            return false;
+        PyObject* item = PyObject_GetItem(o, index);
+        Py_DECREF(index);
+        if (item == nullptr)
+            return false;
+        bool ok = convert_bool(item, out[static_cast<std::size_t>(k)]);
+        Py_DECREF(item);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lists of items
+// ---------------------------------------------------------------------------
+
+namespace {
+
+/// Visits the items of a list argument in iteration order, calling
+/// `take(item)` with a borrowed reference that stays valid during the call.
+/// Exact lists and tuples are walked by index, re-reading the length at every
+/// step as their iterators do; anything else goes through the iterator
+/// protocol.
+template <class Take>
+bool for_each_item(PyObject* o, Take&& take) {
+    if (PyUnicode_Check(o)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of items");
+        return false;
+    }
+    if (!PySequence_Check(o)) {
+        raise_wrong_kind(o, "Sequence");
+        return false;
+    }
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        bool is_list = PyList_CheckExact(o);
+        for (Py_ssize_t k = 0;; ++k) {
+            Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+            if (k >= size)
+                return true;
+            PyObject* item = is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k);
+            Py_INCREF(item);
+            bool ok = take(item);
+            Py_DECREF(item);
+            if (!ok)
+                return false;
+        }
+    }
+    PyObject* iterator = PyObject_GetIter(o);
+    if (iterator == nullptr)
+        return false;
+    while (PyObject* item = PyIter_Next(iterator)) {
+        bool ok = take(item);
+        Py_DECREF(item);
+        if (!ok) {
+            Py_DECREF(iterator);
+            return false;
+        }
+    }
+    Py_DECREF(iterator);
+    return !PyErr_Occurred();
+}
+
+/// The length of a list argument as a capacity hint; a failing length is
+/// ignored.
+std::size_t size_hint(PyObject* o) {
+    if (PyUnicode_Check(o) || !PySequence_Check(o))
+        return 0;
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// Signed integer item through PyLong_AsLong semantics (honours __index__).
+bool item_to_long(PyObject* item, long long& out) {
+    if constexpr (sizeof(long) == 8) {
+        long v = PyLong_AsLong(item);
+        if (v == -1 && PyErr_Occurred())
+            return false;
+        out = v;
+    } else {
+        long long v = PyLong_AsLongLong(item);
+        if (v == -1 && PyErr_Occurred())
+            return false;
+        out = v;
+    }
+    return true;
+}
+
+} // namespace
+
+bool convert_i64_list(PyObject* o, std::vector<std::int64_t>& out) {
+    out.reserve(size_hint(o));
+    return for_each_item(o, [&](PyObject* item) {
+        long long v;
+        if (!item_to_long(item, v))
+            return false;
+        out.push_back(static_cast<std::int64_t>(v));
+        return true;
+    });
+}
+
+bool convert_f64_list(PyObject* o, std::vector<double>& out) {
+    out.reserve(size_hint(o));
+    return for_each_item(o, [&](PyObject* item) {
+        double v;
+        if (!convert_f64(item, v))
+            return false;
+        out.push_back(v);
+        return true;
+    });
+}
+
+bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
+    // bytes and bytearray iterate as their byte values: take them directly.
+    if (PyBytes_CheckExact(o)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+        out.assign(data, data + PyBytes_GET_SIZE(o));
+        return true;
+    }
+    if (PyByteArray_CheckExact(o)) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+        out.assign(data, data + PyByteArray_GET_SIZE(o));
+        return true;
+    }
+    out.reserve(size_hint(o));
+    return for_each_item(o, [&](PyObject* item) {
+        long long v;
+        if (!item_to_long(item, v))
+            return false;
+        if (v < 0 || v > 255) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            return false;
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+        return true;
+    });
+}
+
+bool convert_text_list(PyObject* o, TextItems& out) {
+    out.reserve(size_hint(o));
+    return for_each_item(o, [&](PyObject* item) {
+        if (!PyUnicode_Check(item)) {
+            raise_wrong_kind(item, "str");
+            return false;
+        }
+        Py_ssize_t length = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+        if (text == nullptr)
+            return false;
+        Py_INCREF(item);
+        out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Arrays
+// ---------------------------------------------------------------------------
+
+namespace {
+
+struct ElementInfo {
+    int type_number;
+    const char* label;
+};
+
+ElementInfo element_info(Element element, int ndim) {
+    switch (element) {
+    case Element::f64:
+        return {NPY_FLOAT64, ndim == 1 ? "ndarray[float64, 1-D]" : "ndarray[float64, 2-D]"};
+    case Element::i64:
+        return {NPY_INT64, ndim == 1 ? "ndarray[int64, 1-D]" : "ndarray[int64, 2-D]"};
+    case Element::boolean:
+        return {NPY_BOOL, ndim == 1 ? "ndarray[bool, 1-D]" : "ndarray[bool, 2-D]"};
+    case Element::u8:
+        return {NPY_UINT8, ndim == 1 ? "ndarray[uint8, 1-D]" : "ndarray[uint8, 2-D]"};
+    case Element::u32:
+        return {NPY_UINT32, ndim == 1 ? "ndarray[uint32, 1-D]" : "ndarray[uint32, 2-D]"};
+    }
+    return {NPY_NOTYPE, "ndarray"};
+}
+
+} // namespace
+
+bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayShape& shape) {
+    if (!ensure_numpy())
+        return false;
+    ElementInfo info = element_info(element, ndim);
+    if (!PyArray_Check(o)) {
+        raise_wrong_kind(o, info.label);
+        return false;
+    }
+    auto* array = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_NDIM(array) != ndim) {
+        raise_wrong_kind(o, info.label);
+        return false;
+    }
+    PyArray_Descr* have = PyArray_DESCR(array);
+    PyArray_Descr* want = PyArray_DescrFromType(info.type_number);
+    if (want == nullptr)
+        return false;
+    bool same = have == want || PyArray_EquivTypes(have, want);
+    Py_DECREF(want);
+    if (!same) {
+        raise_wrong_kind(o, info.label);
+        return false;
+    }
+    const npy_intp* dims = PyArray_DIMS(array);
+    const npy_intp* strides = PyArray_STRIDES(array);
+    shape.data = static_cast<const char*>(PyArray_DATA(array));
+    for (int k = 0; k < ndim; ++k) {
+        shape.dims[k] = static_cast<std::size_t>(dims[k]);
+        shape.strides[k] = static_cast<std::ptrdiff_t>(strides[k]);
+    }
+    ref = Py_NewRef(o);
+    return true;
+}
+
+} // namespace velkor::frame::detail
+
+velkor::frame::TextItems::~TextItems() {
+    for (PyObject* ref : refs_)
+        Py_DECREF(ref);
+}

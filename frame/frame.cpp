@@ -1,0 +1,278 @@
+// Module initialisation, the internal-error exception and the translation of
+// C++ exceptions at the call boundary.
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "frame/internal.hpp"
+
+namespace velkor::frame {
+
+namespace {
+
+// One-time state of this module (each extension module links its own copy of
+// the frame, so these are per module). All but the interpreter guard are
+// written with the interpreter lock held.
+const ModuleDefinition* g_definition = nullptr;
+std::atomic<std::int64_t> g_interpreter{-1};
+PyObject* g_module = nullptr;
+PyObject* g_internal_error = nullptr;
+PyTypeObject* g_owner_type = nullptr;
+
+constexpr const char* kGenericInternalText = "native code failed unexpectedly";
+
+// Registers one function on the new module: the function object is bound to
+// the module, its name is appended to __all__, then set as an attribute.
+bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* method) {
+    PyObject* function = PyCMethod_New(method, module, module_name, nullptr);
+    if (function == nullptr)
+        return false;
+    PyObject* name = PyObject_GetAttrString(function, "__name__");
+    if (name == nullptr) {
+        Py_DECREF(function);
+        return false;
+    }
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(name);
+            Py_DECREF(function);
+            return false;
+        }
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(name);
+            Py_DECREF(function);
+            return false;
+        }
+    }
+    bool ok = PyList_Check(all) ? PyList_Append(all, name) == 0 : false;
+    if (!ok && !PyErr_Occurred())
+        PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    Py_DECREF(all);
+    ok = ok && PyObject_SetAttr(module, name, function) == 0;
+    Py_DECREF(name);
+    Py_DECREF(function);
+    return ok;
+}
+
+} // namespace
+
+PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id < 0)
+        return nullptr;
+    std::int64_t expected = -1;
+    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s does not support sub-interpreters: it can only be loaded once per process",
+                     definition.name);
+        return nullptr;
+    }
+    g_definition = &definition;
+    if (g_module != nullptr)
+        return Py_NewRef(g_module);
+
+    // The definition records must outlive the module; they are created once
+    // and never freed (there is no module teardown).
+    static PyModuleDef module_def;
+    static std::vector<PyMethodDef>* methods = nullptr;
+    try {
+        if (methods == nullptr) {
+            module_def = PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0,
+                                     nullptr,                 nullptr,         nullptr, nullptr, nullptr};
+            auto* table = new std::vector<PyMethodDef>();
+            for (const FunctionEntry& f : definition.functions)
+                table->push_back(PyMethodDef{f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                                             METH_FASTCALL | METH_KEYWORDS, f.doc});
+            methods = table;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+
+    PyObject* module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
+    if (module == nullptr)
+        return nullptr;
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    for (PyMethodDef& method : *methods) {
+        if (!register_function(module, module_name, &method)) {
+            Py_DECREF(module_name);
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    Py_DECREF(module_name);
+    if (g_module == nullptr)
+        g_module = Py_NewRef(module);
+    else {
+        // Another initialisation completed while this one ran Python code: the
+        // first one stored wins.
+        Py_DECREF(module);
+        module = Py_NewRef(g_module);
+    }
+    return module;
+}
+
+namespace detail {
+
+const ModuleDefinition& module_definition() noexcept { return *g_definition; }
+
+namespace {
+
+PyObject* internal_error_class() noexcept {
+    if (g_internal_error == nullptr) {
+        PyObject* cls = PyErr_NewExceptionWithDoc(
+            g_definition->internal_error_name,
+            "Raised when native code fails unexpectedly (an internal condition that\n"
+            "should never happen, such as an index past the end of an input).\n"
+            "Derives from BaseException so that `except Exception` does not hide it.",
+            PyExc_BaseException, nullptr);
+        if (cls == nullptr)
+            return nullptr;
+        if (g_internal_error == nullptr)
+            g_internal_error = cls;
+        else
+            Py_DECREF(cls);
+    }
+    return g_internal_error;
+}
+
+// The source path from the project's own directory on (e.g.
+// "pairscan/cell_list.cpp"): the last two components of the compiled path.
+const char* source_name(const char* path) {
+    const char* last = nullptr;
+    const char* before = nullptr;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') {
+            before = last;
+            last = p;
+        }
+    }
+    return before != nullptr ? before + 1 : path;
+}
+
+} // namespace
+
+void raise_internal(std::string_view text, const std::source_location* where) noexcept {
+    PyObject *cause_type, *cause_value, *cause_tb;
+    PyErr_Fetch(&cause_type, &cause_value, &cause_tb);
+    std::string message;
+    try {
+        message.assign(text.empty() ? std::string_view(kGenericInternalText) : text);
+    } catch (...) {
+        message.clear();
+    }
+    const char* msg = message.empty() ? kGenericInternalText : message.c_str();
+    if (where != nullptr)
+        PySys_FormatStderr("%s at %s:%u: %s\n", g_definition->internal_error_name, source_name(where->file_name()),
+                           static_cast<unsigned>(where->line()), msg);
+    else
+        PySys_FormatStderr("%s: %s\n", g_definition->internal_error_name, msg);
+    PyObject* cls = internal_error_class();
+    if (cls == nullptr) {
+        Py_XDECREF(cause_type);
+        Py_XDECREF(cause_value);
+        Py_XDECREF(cause_tb);
+        return;
+    }
+    PyErr_SetString(cls, msg);
+    if (cause_type != nullptr) {
+        // Keep what went wrong underneath (for example NumPy's ImportError).
+        PyErr_NormalizeException(&cause_type, &cause_value, &cause_tb);
+        if (cause_tb != nullptr && cause_value != nullptr)
+            PyException_SetTraceback(cause_value, cause_tb);
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value != nullptr && cause_value != nullptr)
+            PyException_SetCause(value, Py_NewRef(cause_value));
+        PyErr_Restore(type, value, tb);
+        Py_XDECREF(cause_type);
+        Py_XDECREF(cause_value);
+        Py_XDECREF(cause_tb);
+    }
+}
+
+void raise_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const InternalFault& fault) {
+        raise_internal(fault.what(), &fault.where());
+    } catch (const std::exception& e) {
+        raise_internal(e.what(), nullptr);
+    } catch (...) {
+        raise_internal({}, nullptr);
+    }
+}
+
+PyObject* finish(PyObject* result) noexcept {
+    if (result == nullptr && !PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return result;
+}
+
+void raise_wrong_kind(PyObject* o, const char* label) noexcept {
+    PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    if (qualname == nullptr || !PyUnicode_Check(qualname)) {
+        Py_XDECREF(qualname);
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(o)->tp_name, label);
+        return;
+    }
+    PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname, label);
+    Py_DECREF(qualname);
+}
+
+namespace {
+void owner_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    std::free(reinterpret_cast<OutputBuffer*>(self)->block);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+} // namespace
+
+PyTypeObject* owner_type() noexcept {
+    if (g_owner_type == nullptr) {
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+            {Py_tp_doc, const_cast<char*>("Owns the memory of NumPy arrays returned by velkor.")},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        PyObject* type = PyType_FromSpec(&spec);
+        if (type == nullptr)
+            return nullptr;
+        if (g_owner_type == nullptr)
+            g_owner_type = reinterpret_cast<PyTypeObject*>(type);
+        else
+            Py_DECREF(type);
+    }
+    return g_owner_type;
+}
+
+} // namespace detail
+
+PyObject* raise_failure(std::string_view message) noexcept {
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
+} // namespace velkor::frame

@@ -1,0 +1,356 @@
+// The binding frame: module creation, argument binding and conversion, result
+// building and exception translation for the velkor extension modules. This is
+// the only code that sees Python and NumPy; the routines it calls work on the
+// plain types of routine.hpp.
+//
+// A module defines, per Python function, one parameter table (a Signature of
+// argument kinds and names) and a thin wrapper:
+//
+//     PyObject* wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+//         static const frame::Signature<kind::Float, kind::Or<kind::Bool, false>> sig{
+//             "name", {"cutoff", "flag"}};
+//         return frame::call(sig, args, nargs, kwnames, [](double cutoff, bool flag) -> PyObject* {
+//             auto outcome = routine(cutoff, flag);
+//             if (!outcome) return frame::raise_failure(outcome.failure());
+//             return frame::array(std::move(outcome.value().values), {n});
+//         });
+//     }
+#pragma once
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "frame/routine.hpp"
+
+namespace velkor::frame {
+
+// ---------------------------------------------------------------------------
+// Module definition and initialisation
+// ---------------------------------------------------------------------------
+
+/// Signature of a fast-call function with keywords (METH_FASTCALL | METH_KEYWORDS).
+using FastFunction = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+/// One registered Python function: name, docstring (text signature line, "--",
+/// an empty line, then the description) and wrapper.
+struct FunctionEntry {
+    const char* name;
+    FastFunction wrapper;
+    const char* doc;
+};
+
+/// Everything that distinguishes one extension module from another. One static
+/// instance per module, passed to `initialise_module` from its PyInit function.
+struct ModuleDefinition {
+    const char* name;                     ///< short module name, e.g. "_pairscan"
+    const char* internal_error_name;      ///< dotted name of the internal-error class
+    const char* owner_type_name;          ///< dotted name of the output buffer owner type
+    std::span<const FunctionEntry> functions;  ///< in registration order
+};
+
+/// Creates (once per process) and returns a new reference to the module, or
+/// null with an exception set. Called from PyInit_<name>.
+PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
+
+// ---------------------------------------------------------------------------
+// Argument kinds
+// ---------------------------------------------------------------------------
+
+/// Text items of a list argument: UTF-8 views into the str objects, which are
+/// kept alive for the duration of the call.
+class TextItems {
+public:
+    TextItems() = default;
+    TextItems(TextItems&& other) noexcept
+        : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
+    TextItems& operator=(TextItems&&) = delete;
+    TextItems(const TextItems&) = delete;
+    ~TextItems();
+
+    void reserve(std::size_t n) {
+        views_.reserve(n);
+        refs_.reserve(n);
+    }
+    /// Keeps `item` (a new reference) and a view of its UTF-8 text.
+    void push(PyObject* item, std::string_view text) {
+        refs_.push_back(item);
+        views_.push_back(text);
+    }
+    std::span<const std::string_view> views() const noexcept { return views_; }
+
+private:
+    std::vector<std::string_view> views_;
+    std::vector<PyObject*> refs_;
+};
+
+/// A strong reference to an accepted input array, released when the call ends,
+/// and the typed read-only view over its data.
+template <class View>
+struct HeldArray {
+    HeldArray() = default;
+    HeldArray(const HeldArray&) = delete;
+    HeldArray& operator=(const HeldArray&) = delete;
+    ~HeldArray() { Py_XDECREF(ref); }
+    PyObject* ref = nullptr;
+    View view{};
+};
+
+namespace detail {
+// Converters; each returns false with a Python exception set.
+bool convert_bool(PyObject* o, bool& out);
+bool convert_u64(PyObject* o, std::uint64_t& out);
+bool convert_f64(PyObject* o, double& out);
+bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out);
+bool convert_i64_list(PyObject* o, std::vector<std::int64_t>& out);
+bool convert_f64_list(PyObject* o, std::vector<double>& out);
+bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out);
+bool convert_text_list(PyObject* o, TextItems& out);
+
+/// Element types of arrays, with the label used in wrong-kind messages.
+enum class Element { f64, i64, boolean, u8, u32 };
+template <class T>
+constexpr Element element_of();
+template <> constexpr Element element_of<double>() { return Element::f64; }
+template <> constexpr Element element_of<std::int64_t>() { return Element::i64; }
+template <> constexpr Element element_of<bool>() { return Element::boolean; }
+template <> constexpr Element element_of<std::uint8_t>() { return Element::u8; }
+template <> constexpr Element element_of<std::uint32_t>() { return Element::u32; }
+
+/// Shape of an accepted array (at most 2 dimensions are ever required).
+struct ArrayShape {
+    const char* data;
+    std::size_t dims[2];
+    std::ptrdiff_t strides[2];
+};
+/// Accepts `o` when it is an ndarray of exactly `ndim` dimensions and the
+/// element type; takes a new reference in `ref`.
+bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayShape& shape);
+
+template <class T, int N>
+ArrayView<T, N> make_view(const ArrayShape& s) {
+    if constexpr (N == 1)
+        return ArrayView<T, 1>(s.data, s.dims[0], s.strides[0]);
+    else
+        return ArrayView<T, 2>(s.data, s.dims[0], s.dims[1], s.strides[0], s.strides[1]);
+}
+} // namespace detail
+
+/// The argument kinds. Each has a `holder` (the converted value, alive for the
+/// call), a `convert` and the `view` handed to the wrapper's function.
+namespace kind {
+
+struct Bool {
+    using holder = bool;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_bool(o, h); }
+    static bool view(const holder& h) { return h; }
+};
+
+struct U64 {
+    using holder = std::uint64_t;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_u64(o, h); }
+    static std::uint64_t view(const holder& h) { return h; }
+};
+
+struct Float {
+    using holder = double;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_f64(o, h); }
+    static double view(const holder& h) { return h; }
+};
+
+struct BoolTriple {
+    using holder = std::array<bool, 3>;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_bool_triple(o, h); }
+    static std::array<bool, 3> view(const holder& h) { return h; }
+};
+
+struct IntList {
+    using holder = std::vector<std::int64_t>;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_i64_list(o, h); }
+    static std::span<const std::int64_t> view(const holder& h) { return h; }
+};
+
+struct FloatList {
+    using holder = std::vector<double>;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_f64_list(o, h); }
+    static std::span<const double> view(const holder& h) { return h; }
+};
+
+struct ByteList {
+    using holder = std::vector<std::uint8_t>;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_byte_list(o, h); }
+    static std::span<const std::uint8_t> view(const holder& h) { return h; }
+};
+
+struct TextList {
+    using holder = TextItems;
+    static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h); }
+    static std::span<const std::string_view> view(const holder& h) { return h.views(); }
+};
+
+/// A NumPy array of element type T and exactly N dimensions, read in place.
+template <class T, int N>
+struct Array {
+    using holder = HeldArray<ArrayView<T, N>>;
+    static bool convert(PyObject* o, holder& h) {
+        detail::ArrayShape s;
+        if (!detail::accept_array(o, detail::element_of<T>(), N, h.ref, s))
+            return false;
+        h.view = detail::make_view<T, N>(s);
+        return true;
+    }
+    static ArrayView<T, N> view(const holder& h) { return h.view; }
+};
+
+/// None, or a NumPy array as for Array; absent by default.
+template <class T, int N>
+struct OptionalArray {
+    using holder = HeldArray<std::optional<ArrayView<T, N>>>;
+    static bool convert(PyObject* o, holder& h) {
+        if (o == Py_None)
+            return true;
+        detail::ArrayShape s;
+        if (!detail::accept_array(o, detail::element_of<T>(), N, h.ref, s))
+            return false;
+        h.view = detail::make_view<T, N>(s);
+        return true;
+    }
+    static std::optional<ArrayView<T, N>> view(const holder& h) { return h.view; }
+    static void set_default(holder&) {}
+};
+
+/// Kind K with the default value V, for parameters that may be omitted.
+template <class K, auto V>
+struct Or : K {
+    static void set_default(typename K::holder& h) { h = V; }
+};
+
+} // namespace kind
+
+// ---------------------------------------------------------------------------
+// Calling convention
+// ---------------------------------------------------------------------------
+
+/// The parameter table of one function: its name, its parameter names in order
+/// and how many of them lead as required ones (those with a default follow).
+template <class... Kinds>
+struct Signature {
+    static constexpr std::size_t count = sizeof...(Kinds);
+    const char* function;
+    std::array<const char*, count> names;
+    std::size_t required = count;
+};
+
+namespace detail {
+/// Binds positional and keyword arguments to slots (one per parameter), with
+/// CPython's messages; returns false with TypeError set.
+bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+
+/// Re-raises a TypeError of the conversion of `parameter` with the argument
+/// prefix; other exceptions stay as they are.
+void prefix_conversion_error(const char* parameter);
+
+/// Translates the C++ exception being handled into a Python exception.
+void raise_from_current_exception() noexcept;
+
+/// Makes sure a failure leaves an exception set.
+PyObject* finish(PyObject* result) noexcept;
+
+template <class K>
+bool convert_slot(PyObject* slot, typename K::holder& holder, const char* name) {
+    if (slot == nullptr) {
+        if constexpr (requires { K::set_default(holder); })
+            K::set_default(holder);
+        return true;
+    }
+    if (K::convert(slot, holder))
+        return true;
+    prefix_conversion_error(name);
+    return false;
+}
+} // namespace detail
+
+/// Binds and converts the arguments by `sig`, calls `fn` with the converted
+/// values and returns its result. `fn` returns a new reference or null with an
+/// exception set. C++ exceptions never leave this function: std::bad_alloc
+/// becomes MemoryError, anything else the module's internal-error exception.
+template <class... Kinds, class Fn>
+PyObject* call(const Signature<Kinds...>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               Fn&& fn) noexcept {
+    PyObject* slots[sizeof...(Kinds)] = {};
+    if (!detail::bind_arguments(sig.function, sig.names.data(), sig.count, sig.required, args, nargs, kwnames,
+                                slots))
+        return nullptr;
+    PyObject* result = nullptr;
+    try {
+        std::tuple<typename Kinds::holder...> values;
+        bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return (detail::convert_slot<Kinds>(slots[I], std::get<I>(values), sig.names[I]) && ...);
+        }(std::index_sequence_for<Kinds...>{});
+        if (converted) {
+            result = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return fn(Kinds::view(std::get<I>(values))...);
+            }(std::index_sequence_for<Kinds...>{});
+        }
+    } catch (...) {
+        Py_CLEAR(result);
+        detail::raise_from_current_exception();
+    }
+    return detail::finish(result);
+}
+
+// ---------------------------------------------------------------------------
+// Results and failures
+// ---------------------------------------------------------------------------
+
+/// Raises ValueError with exactly `message`; returns null.
+PyObject* raise_failure(std::string_view message) noexcept;
+
+namespace detail {
+PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> shape) noexcept;
+}
+
+/// A new C-ordered, writeable NumPy array that takes over `buffer` without a
+/// copy (its base is an output buffer owner). Returns null with an exception
+/// set on failure; the buffer is freed then.
+template <class T>
+PyObject* array(Buffer<T>&& buffer, std::initializer_list<Py_ssize_t> shape) noexcept {
+    return detail::wrap_buffer(buffer.release(), detail::element_of<T>(), std::span(shape.begin(), shape.size()));
+}
+
+/// A new str from UTF-8 text.
+PyObject* str(std::string_view utf8) noexcept;
+
+/// A new list of str, one per text.
+PyObject* str_list(std::span<const std::string> texts) noexcept;
+
+/// A new tuple of the given new references (stolen). If any is null the others
+/// are released and null is returned.
+PyObject* tuple(std::initializer_list<PyObject*> items) noexcept;
+
+/// A new dict with the given keys, inserted in order, and values (new
+/// references, stolen). If any value is null the others are released and null
+/// is returned.
+PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
+
+/// A new list of the given new references (stolen), null-safe like tuple().
+PyObject* list(std::span<PyObject* const> items) noexcept;
+
+/// A new reference to None.
+inline PyObject* none() noexcept { Py_RETURN_NONE; }
+
+} // namespace velkor::frame

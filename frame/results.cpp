@@ -1,0 +1,145 @@
+// Building Python results: arrays that take over routine buffers, str, and the
+// containers that hold them.
+#include <cstdlib>
+
+#include "frame/numpy.hpp"
+
+namespace velkor::frame {
+
+namespace detail {
+
+namespace {
+
+int type_number_of(Element element) {
+    switch (element) {
+    case Element::f64: return NPY_FLOAT64;
+    case Element::i64: return NPY_INT64;
+    case Element::boolean: return NPY_BOOL;
+    case Element::u8: return NPY_UINT8;
+    case Element::u32: return NPY_UINT32;
+    }
+    return NPY_NOTYPE;
+}
+
+} // namespace
+
+PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> shape) noexcept {
+    if (block == nullptr)
+        return PyErr_NoMemory();
+    if (!ensure_numpy()) {
+        std::free(block);
+        return nullptr;
+    }
+    PyTypeObject* type = owner_type();
+    if (type == nullptr) {
+        std::free(block);
+        return nullptr;
+    }
+    OutputBuffer* owner = PyObject_New(OutputBuffer, type);
+    if (owner == nullptr) {
+        std::free(block);
+        return nullptr;
+    }
+    owner->block = block;  // from here on the owner frees the block
+
+    PyArray_Descr* descr = PyArray_DescrFromType(type_number_of(element));
+    if (descr == nullptr) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    npy_intp dims[NPY_MAXDIMS];
+    npy_intp strides[NPY_MAXDIMS];
+    const int nd = static_cast<int>(shape.size());
+    npy_intp step = static_cast<npy_intp>(PyDataType_ELSIZE(descr));
+    for (int k = nd - 1; k >= 0; --k) {
+        dims[k] = static_cast<npy_intp>(shape[static_cast<std::size_t>(k)]);
+        strides[k] = step;
+        step *= dims[k] > 0 ? dims[k] : 1;
+    }
+    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, block, NPY_ARRAY_WRITEABLE,
+                                           nullptr);
+    if (array == nullptr) {
+        Py_DECREF(owner);
+        return nullptr;
+    }
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), reinterpret_cast<PyObject*>(owner)) < 0) {
+        // NumPy released the owner (and so the block) already; the array does
+        // not own its data and can go.
+        Py_DECREF(array);
+        return nullptr;
+    }
+    return array;
+}
+
+} // namespace detail
+
+PyObject* str(std::string_view utf8) noexcept {
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+}
+
+PyObject* str_list(std::span<const std::string> texts) noexcept {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+    if (list == nullptr)
+        return nullptr;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+        PyObject* item = str(texts[k]);
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    }
+    return list;
+}
+
+PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
+    bool complete = true;
+    for (PyObject* item : items)
+        complete = complete && item != nullptr;
+    PyObject* result = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    if (result == nullptr) {
+        for (PyObject* item : items)
+            Py_XDECREF(item);
+        return nullptr;
+    }
+    Py_ssize_t k = 0;
+    for (PyObject* item : items)
+        PyTuple_SET_ITEM(result, k++, item);
+    return result;
+}
+
+PyObject* list(std::span<PyObject* const> items) noexcept {
+    bool complete = true;
+    for (PyObject* item : items)
+        complete = complete && item != nullptr;
+    PyObject* result = complete ? PyList_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    if (result == nullptr) {
+        for (PyObject* item : items)
+            Py_XDECREF(item);
+        return nullptr;
+    }
+    Py_ssize_t k = 0;
+    for (PyObject* item : items)
+        PyList_SET_ITEM(result, k++, item);
+    return result;
+}
+
+PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept {
+    bool complete = true;
+    for (const auto& item : items)
+        complete = complete && item.second != nullptr;
+    PyObject* result = complete ? PyDict_New() : nullptr;
+    if (result != nullptr) {
+        for (const auto& [key, value] : items) {
+            if (PyDict_SetItemString(result, key, value) < 0) {
+                Py_CLEAR(result);
+                break;
+            }
+        }
+    }
+    for (const auto& item : items)
+        Py_XDECREF(item.second);
+    return result;
+}
+
+} // namespace velkor::frame
