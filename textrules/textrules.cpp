@@ -224,6 +224,34 @@ bool parse_float_token(std::string_view token, double& value) noexcept {
     return parse_float_token_checked(token, value);
 }
 
+NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept {
+    const char* const begin = line.data();
+    const char* const end = begin + line.size();
+    const char* p = begin + cursor;
+    while (p < end && is_separator(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p == end) {
+        cursor = line.size();
+        return NextFloat::none;
+    }
+    // from_chars stops where the numeral stops: when that is where the token
+    // ends too (a separator or the end of the line), the token is a numeral of
+    // the grammar (see parse_float_token) and has been read in one pass.
+    const char* digits = p + (*p == '-');
+    if (digits != end && (is_digit(*digits) || *digits == '.')) {
+        auto result = std::from_chars(p, end, value);
+        if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
+            static_cast<std::size_t>(result.ptr - p) <= kDirectLimit) [[likely]] {
+            token = std::string_view(p, static_cast<std::size_t>(result.ptr - p));
+            cursor = static_cast<std::size_t>(result.ptr - begin) + (result.ptr == end ? 0 : 1);
+            return NextFloat::number;
+        }
+    }
+    cursor = static_cast<std::size_t>(p - begin);
+    token = *next_token(line, cursor);
+    return parse_float_token_checked(token, value) ? NextFloat::number : NextFloat::invalid;
+}
+
 namespace {
 
 /// Longest field text: a sign, the 309 integer digits of the largest double,
