@@ -12,7 +12,8 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::next_token;
-using textrules::parse_float_token;
+using textrules::next_float;
+using textrules::NextFloat;
 using textrules::write_fixed;
 
 // Failure texts, built only when a line fails.
@@ -67,11 +68,13 @@ Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view
         const std::string_view line = lines[i];
         std::size_t cursor = 0;
         for (std::size_t k = 0; k < 3; ++k) {
-            auto token = next_token(line, cursor);
-            if (!token) [[unlikely]]
-                return poscar_missing_coordinate(i);
-            if (!parse_float_token(*token, positions[3 * i + k])) [[unlikely]]
-                return poscar_bad_coordinate(*token, i);
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, positions[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return poscar_missing_coordinate(i);
+                return poscar_bad_coordinate(token, i);
+            }
         }
         if (!selective)
             continue;
@@ -121,11 +124,13 @@ Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> l
         const std::string_view line = lines[i];
         std::size_t cursor = 0;
         for (std::size_t k = 0; k < 3; ++k) {
-            auto token = next_token(line, cursor);
-            if (!token) [[unlikely]]
-                return xdatcar_missing_coordinate(i);
-            if (!parse_float_token(*token, values[3 * i + k])) [[unlikely]]
-                return xdatcar_bad_coordinate(*token, i);
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return xdatcar_missing_coordinate(i);
+                return xdatcar_bad_coordinate(token, i);
+            }
         }
     }
     return coords;

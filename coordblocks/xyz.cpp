@@ -11,7 +11,8 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::next_token;
-using textrules::parse_float_token;
+using textrules::next_float;
+using textrules::NextFloat;
 using textrules::write_fixed;
 
 [[gnu::cold]] [[gnu::noinline]] Failure xyz_empty_line(std::size_t line) {
@@ -98,11 +99,13 @@ Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines) {
             return xyz_empty_line(i);
         block.symbols.push_back(normalize_symbol(*symbol));
         for (std::size_t k = 0; k < 3; ++k) {
-            auto token = next_token(line, cursor);
-            if (!token) [[unlikely]]
-                return xyz_missing_coordinate(i);
-            if (!parse_float_token(*token, values[3 * i + k])) [[unlikely]]
-                return xyz_bad_coordinate(*token, i);
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return xyz_missing_coordinate(i);
+                return xyz_bad_coordinate(token, i);
+            }
         }
     }
     return block;
