@@ -20,7 +20,11 @@ INVALID = "invalid float literal"
 
 
 def parse_token(token: str) -> float:
-    return float(cb.parse_xdatcar_coords_rs([token + " 0 0"])[0, 0])
+    # First on its line and last on its line (no separator after it).
+    values = cb.parse_xdatcar_coords_rs([token + " 0 0", "0 0 " + token])
+    first, last = float(values[0, 0]), float(values[1, 2])
+    assert bits(first) == bits(last)
+    return first
 
 
 def bits(x: float) -> int:
@@ -116,9 +120,10 @@ def test_accepted_tokens(token, expected_bits):
      "++1", "1.5x", "1.5.2", "1..5", "١", "1e5.0", "in", "na", "-inf-", "1e5_"],
 )
 def test_rejected_tokens(token):
-    with pytest.raises(ValueError) as info:
-        cb.parse_xdatcar_coords_rs([token + " 0 0"])
-    assert str(info.value) == f"XDATCAR: cannot parse '{token}' on line 0: {INVALID}"
+    for line in [token + " 0 0", "0\t0\t" + token, "0 0 " + token + "\r\n"]:
+        with pytest.raises(ValueError) as info:
+            cb.parse_xdatcar_coords_rs([line])
+        assert str(info.value) == f"XDATCAR: cannot parse '{token}' on line 0: {INVALID}"
 
 
 def test_forty_digit_numerals_are_correctly_rounded():
