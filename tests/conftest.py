@@ -1,0 +1,13 @@
+from __future__ import annotations
+
+import pathlib
+
+import pytest
+
+DATA = pathlib.Path(__file__).parent / "data" / "real"
+
+
+@pytest.fixture
+def data_dir() -> pathlib.Path:
+    """Real POSCAR, XDATCAR, XYZ and extended-XYZ files (see data/real/SOURCES.md)."""
+    return DATA

@@ -1,0 +1,294 @@
+"""The binding layer shared by every module: argument binding, conversion of
+each argument kind, and module initialisation. The scalar neighbour list is the
+vehicle for most cases; functions of the other modules add the kinds it lacks."""
+
+from __future__ import annotations
+
+import importlib
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import velkor._pairscan as pairscan
+from velkor._pairscan import primitive_neighbor_list_rs as nl
+
+CELL = np.eye(3) * 5.0
+POS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
+PBC = [True, True, True]
+
+
+def raises(exc_type, message, *args, **kwargs):
+    with pytest.raises(exc_type) as info:
+        nl(*args, **kwargs)
+    assert type(info.value) is exc_type
+    assert str(info.value) == message
+    return info.value
+
+
+# ---------------------------------------------------------------------------
+# Binding
+# ---------------------------------------------------------------------------
+
+BINDING_CASES = [
+    ((PBC, CELL), {}, "primitive_neighbor_list_rs() missing 2 required positional arguments: 'positions' and 'cutoff'"),
+    ((PBC, CELL, POS), {}, "primitive_neighbor_list_rs() missing 1 required positional argument: 'cutoff'"),
+    ((), {}, "primitive_neighbor_list_rs() missing 4 required positional arguments: 'pbc', 'cell', 'positions', and 'cutoff'"),
+    ((PBC, CELL, POS, 1.0, False, False, 10, 1), {},
+     "primitive_neighbor_list_rs() takes from 4 to 7 positional arguments but 8 were given"),
+    ((PBC, CELL, POS, 1.0), {"cutoff": 2.0}, "primitive_neighbor_list_rs() got multiple values for argument 'cutoff'"),
+    ((PBC, CELL, POS), {"cutof": 2.0}, "primitive_neighbor_list_rs() got an unexpected keyword argument 'cutof'"),
+    ((PBC,), {"cell": CELL, "pbc": PBC}, "primitive_neighbor_list_rs() got multiple values for argument 'pbc'"),
+    # surplus positional before unmatched keyword, unmatched keyword before missing
+    ((PBC, CELL, POS, 1.0, False, False, 10, 1), {"bogus": 1},
+     "primitive_neighbor_list_rs() takes from 4 to 7 positional arguments but 8 were given"),
+    ((PBC,), {"bogus": 1}, "primitive_neighbor_list_rs() got an unexpected keyword argument 'bogus'"),
+    # keywords are processed in order: the first problem wins
+    ((PBC, CELL, POS, 1.0), {"cutoff": 1.0, "bogus": 1},
+     "primitive_neighbor_list_rs() got multiple values for argument 'cutoff'"),
+    ((PBC, CELL, POS), {"bogus": 1, "pbc": 1},
+     "primitive_neighbor_list_rs() got an unexpected keyword argument 'bogus'"),
+    ((PBC, CELL, POS), {"\udcff": 1}, "primitive_neighbor_list_rs() got an unexpected keyword argument '\udcff'"),
+]
+
+
+@pytest.mark.parametrize(("args", "kwargs", "message"), BINDING_CASES)
+def test_binding_messages(args, kwargs, message):
+    raises(TypeError, message, *args, **kwargs)
+
+
+def test_all_parameters_bind_by_keyword_in_any_order():
+    want = nl(PBC, CELL, POS, 2.0, True, False, 5)
+    got = nl(max_nbins=5, use_scaled_positions=False, self_interaction=True, cutoff=2.0, positions=POS, cell=CELL,
+             pbc=PBC)
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_surplus_message_without_a_range_keeps_the_plural():
+    xyz = pytest.importorskip("velkor._coordblocks")
+    with pytest.raises(TypeError) as info:
+        xyz.parse_xyz_block_rs([], [])
+    assert str(info.value) == "parse_xyz_block_rs() takes 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError) as info:
+        xyz.parse_xdatcar_coords_rs()
+    assert str(info.value) == "parse_xdatcar_coords_rs() missing 1 required positional argument: 'lines'"
+
+
+# ---------------------------------------------------------------------------
+# Conversions
+# ---------------------------------------------------------------------------
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Grid(np.ndarray):
+    pass
+
+
+class Real:
+    def __float__(self):
+        return 2.0
+
+
+ACCEPTED = [
+    ("pbc", (True, True, True)),
+    ("pbc", np.array([True, True, True])),
+    ("pbc", [np.True_, np.False_, True]),
+    ("self_interaction", np.True_),
+    ("self_interaction", np.bool_(False)),
+    ("cutoff", 5),
+    ("cutoff", np.float32(2.5)),
+    ("cutoff", Real()),
+    ("cutoff", Index(3)),
+    ("max_nbins", True),
+    ("max_nbins", np.int64(10)),
+    ("max_nbins", Index(7)),
+    ("max_nbins", 2**64 - 1),
+    ("positions", POS.astype(np.dtype("=f8"))),
+]
+
+
+@pytest.mark.parametrize(("name", "value"), ACCEPTED, ids=lambda v: type(v).__name__)
+def test_accepted_values(name, value):
+    kwargs = {"pbc": PBC, "cell": CELL, "positions": POS, "cutoff": 2.0, name: value}
+    nl(**kwargs)
+
+
+REJECTED = [
+    # (parameter, value, exception type, message)
+    ("self_interaction", 1, TypeError, "argument 'self_interaction': 'int' object cannot be converted to 'bool'"),
+    ("self_interaction", None, TypeError,
+     "argument 'self_interaction': 'NoneType' object cannot be converted to 'bool'"),
+    ("use_scaled_positions", "yes", TypeError,
+     "argument 'use_scaled_positions': 'str' object cannot be converted to 'bool'"),
+    ("pbc", [True, True], ValueError, "expected a sequence of length 3 (got 2)"),
+    ("pbc", [True] * 4, ValueError, "expected a sequence of length 3 (got 4)"),
+    ("pbc", (1, 1, 1), TypeError, "argument 'pbc': 'int' object cannot be converted to 'bool'"),
+    ("pbc", [True, 0, True], TypeError, "argument 'pbc': 'int' object cannot be converted to 'bool'"),
+    ("pbc", {0: True, 1: True, 2: True}, TypeError, "argument 'pbc': 'dict' object cannot be converted to 'Sequence'"),
+    ("pbc", 1, TypeError, "argument 'pbc': 'int' object cannot be converted to 'Sequence'"),
+    ("max_nbins", 2.5, TypeError, "argument 'max_nbins': 'float' object cannot be interpreted as an integer"),
+    ("max_nbins", -1, OverflowError, "can't convert negative int to unsigned"),
+    ("max_nbins", 2**64, OverflowError, "int too big to convert"),
+    ("cutoff", "5", TypeError, "argument 'cutoff': must be real number, not str"),
+    ("cutoff", None, TypeError, "argument 'cutoff': must be real number, not NoneType"),
+    ("positions", [[0.0, 0.0, 0.0]], TypeError,
+     "argument 'positions': 'list' object cannot be converted to 'ndarray[float64, 2-D]'"),
+    ("positions", POS.astype(np.float32), TypeError,
+     "argument 'positions': 'ndarray' object cannot be converted to 'ndarray[float64, 2-D]'"),
+    ("positions", POS.astype(">f8"), TypeError,
+     "argument 'positions': 'ndarray' object cannot be converted to 'ndarray[float64, 2-D]'"),
+    ("positions", POS.ravel(), TypeError,
+     "argument 'positions': 'ndarray' object cannot be converted to 'ndarray[float64, 2-D]'"),
+    ("positions", POS[None], TypeError,
+     "argument 'positions': 'ndarray' object cannot be converted to 'ndarray[float64, 2-D]'"),
+    ("cell", CELL.astype(np.int64).view(Grid), TypeError,
+     "argument 'cell': 'Grid' object cannot be converted to 'ndarray[float64, 2-D]'"),
+]
+
+
+@pytest.mark.parametrize(("name", "value", "exc_type", "message"), REJECTED,
+                         ids=[f"{c[0]}-{type(c[1]).__name__}" for c in REJECTED])
+def test_rejected_values(name, value, exc_type, message):
+    kwargs = {"pbc": PBC, "cell": CELL, "positions": POS, "cutoff": 2.0, name: value}
+    raises(exc_type, message, **kwargs)
+
+
+def test_ndarray_subclasses_are_read_in_place():
+    class Tagged(np.ndarray):
+        pass
+
+    got = nl(PBC, CELL.view(Tagged), POS.view(Tagged), 2.0)
+    assert got[0].tolist() == [0, 1]
+
+
+def test_conversion_stops_at_the_first_failing_argument():
+    # cutoff is bad and max_nbins is bad too: only the first is reported, and
+    # the later one is never looked at.
+    touched = []
+
+    class Spy:
+        def __index__(self):
+            touched.append(True)
+            return 1
+
+    raises(TypeError, "argument 'cutoff': must be real number, not str", PBC, CELL, POS, "x", max_nbins=Spy())
+    assert touched == []
+
+
+def test_prefixed_error_keeps_the_cause_of_the_original():
+    class Chained:
+        def __float__(self):
+            try:
+                raise KeyError("inner")
+            except KeyError as exc:
+                raise TypeError("outer") from exc
+
+    error = raises(TypeError, "argument 'cutoff': outer", PBC, CELL, POS, Chained())
+    assert isinstance(error.__cause__, KeyError)
+
+
+def test_only_exact_type_errors_get_the_prefix():
+    class SubTypeError(TypeError):
+        pass
+
+    class Odd:
+        def __float__(self):
+            raise SubTypeError("untouched")
+
+    with pytest.raises(SubTypeError, match="^untouched$"):
+        nl(PBC, CELL, POS, Odd())
+
+    class Broken:
+        def __float__(self):
+            raise ZeroDivisionError("boom")
+
+    with pytest.raises(ZeroDivisionError, match="^boom$"):
+        nl(PBC, CELL, POS, Broken())
+
+
+def test_numpy_bool_scalar_is_read_through_its_truth_slot():
+    result = nl([np.True_, np.False_, np.True_], CELL, POS, 2.0)
+    assert (result[4][:, 1] == 0).all()
+
+
+# ---------------------------------------------------------------------------
+# Module
+# ---------------------------------------------------------------------------
+
+def test_module_attributes_and_function_objects():
+    assert pairscan.__doc__ == ""
+    assert pairscan.__all__[0] == "primitive_neighbor_list_rs"
+    fn = pairscan.primitive_neighbor_list_rs
+    assert fn.__self__ is pairscan and fn.__module__ == "velkor._pairscan"
+    assert str(inspect.signature(fn)) == (
+        "(pbc, cell, positions, cutoff, self_interaction=False, use_scaled_positions=False, max_nbins=1000000)"
+    )
+
+
+def test_reimport_after_removal_returns_the_same_module():
+    original = sys.modules.pop("velkor._pairscan")
+    try:
+        again = importlib.import_module("velkor._pairscan")
+        assert again is original
+        assert again.primitive_neighbor_list_rs is original.primitive_neighbor_list_rs
+        assert again.__all__ == original.__all__
+    finally:
+        sys.modules["velkor._pairscan"] = original
+
+
+def test_sub_interpreters_are_refused():
+    script = textwrap.dedent(
+        """
+        import velkor._pairscan
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        code = (
+            "try:\\n"
+            "    import velkor._pairscan\\n"
+            "except ImportError as e:\\n"
+            "    print('refused:', e)\\n"
+            "else:\\n"
+            "    print('imported')\\n"
+        )
+        result = interpreters.run_string(interp, code)
+        print('result', result)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    if "No module named" in proc.stderr:
+        pytest.skip("no sub-interpreter support in this Python")
+    assert proc.returncode == 0, proc.stderr
+    assert "refused:" in proc.stdout and "imported" not in proc.stdout
+
+
+def test_numpy_is_not_imported_at_module_import():
+    code = "import sys, velkor._pairscan; print('numpy' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "False"
+
+
+def test_the_internal_error_class_derives_from_base_exception_only(capsys):
+    with pytest.raises(BaseException) as info:
+        nl(PBC, np.eye(2), POS, 1.0)
+    cls = type(info.value)
+    assert cls.__bases__ == (BaseException,)
+    assert cls.__qualname__ == "InternalError" and cls.__module__ == "velkor._pairscan"
+    assert "native code fails unexpectedly" in cls.__doc__
+    assert "velkor._pairscan.InternalError at pairscan/" in capsys.readouterr().err
+    # The class is created once.
+    with pytest.raises(BaseException) as again:
+        nl(PBC, np.eye(2), POS, 1.0)
+    assert type(again.value) is cls
