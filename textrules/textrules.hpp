@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,12 @@ inline constexpr std::string_view kInvalidFloatLiteral = "invalid float literal"
 
 /// True for the five separator bytes: TAB, LF, FF, CR and SPACE.
 constexpr bool is_separator(unsigned char c) noexcept {
-    return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
+    // One compare and one bit test instead of five compares: this runs for
+    // every byte of every line read.
+    constexpr std::uint64_t kSeparators =
+        (std::uint64_t{1} << 0x09) | (std::uint64_t{1} << 0x0A) | (std::uint64_t{1} << 0x0C) |
+        (std::uint64_t{1} << 0x0D) | (std::uint64_t{1} << 0x20);
+    return c <= 0x20 && ((kSeparators >> c) & 1) != 0;
 }
 
 /// Returns the next token of `line` at or after `cursor` and moves `cursor`
@@ -42,6 +48,18 @@ inline std::optional<std::string_view> next_token(std::string_view line, std::si
 /// Returns false (leaving `value` unspecified) when the token is not a number;
 /// the reason is then kInvalidFloatLiteral.
 [[nodiscard]] bool parse_float_token(std::string_view token, double& value) noexcept;
+
+/// What next_float found at the cursor.
+enum class NextFloat : unsigned char {
+    number,  ///< a token that is a number; its value is stored
+    none,    ///< no token: only separators remain
+    invalid, ///< a token that is not a number (reason: kInvalidFloatLiteral)
+};
+
+/// next_token followed by parse_float_token, with the same results and cursor
+/// movement, but reading an ordinary numeral only once. On `invalid`, `token`
+/// is the offending token; on `number`, `token` is the number's text.
+NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept;
 
 /// Appends `value` to `out` as a fixed-point field: "NaN", "inf", "-inf", or the
 /// exact decimal value rounded to `precision` fraction digits (ties to even),
