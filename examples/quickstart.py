@@ -1,4 +1,4 @@
-"""velkor quick start: neighbour lists of a periodic water box.
+"""velkor quick start: neighbour lists and atom blocks of a periodic water box.
 
 Run from anywhere after `pip install .`:  python examples/quickstart.py
 """
@@ -11,6 +11,12 @@ import time
 
 import numpy as np
 
+from velkor._coordblocks import (
+    format_poscar_positions_rs,
+    format_xyz_block_rs,
+    parse_poscar_positions_rs,
+    parse_xyz_block_rs,
+)
 from velkor._pairscan import (
     primitive_neighbor_list_dict_rs,
     primitive_neighbor_list_radii_rs,
@@ -28,7 +34,7 @@ def read_poscar(path):
     counts = [int(v) for v in lines[6].split()]
     symbols = [s for s, c in zip(species, counts) for _ in range(c)]
     atom_lines = lines[8 : 8 + sum(counts)]
-    positions = np.array([[float(v) for v in line.split()[:3]] for line in atom_lines])
+    positions, _ = parse_poscar_positions_rs(atom_lines, False)
     return cell, symbols, positions
 
 
@@ -72,6 +78,20 @@ def main():
     (i, j, d, D, S), micros = timed(primitive_neighbor_list_radii_rs, pbc, cell, positions, radii * 1.2)
     print(f"covalent radii x 1.2: {len(i) // 2} bonds in {micros:.1f} us per call"
           f" (every O has {np.bincount(i, minlength=len(symbols))[symbols == 'O'].min()} H)")
+
+
+    # Atom blocks: write the positions as POSCAR and XYZ atom lines, read them back.
+    text, micros = timed(format_poscar_positions_rs, positions)
+    back, _ = parse_poscar_positions_rs(text.splitlines(), False)
+    print(f"\nPOSCAR block: {len(text)} bytes written in {micros:.1f} us; read back"
+          f" {'exactly' if np.array_equal(back, positions) else 'with differences'}")
+    print("  first line: " + text.splitlines()[0])
+    text, micros = timed(format_xyz_block_rs, list(symbols), positions)
+    (names, back), read_micros = timed(parse_xyz_block_rs, text.splitlines())
+    print(f"XYZ block: written in {micros:.1f} us, read in {read_micros:.1f} us;"
+          f" symbols {'match' if names == list(symbols) else 'differ'},"
+          f" largest position change {np.abs(back - positions).max():.1e} A (15 decimals)")
+    print("  first line: " + text.splitlines()[0])
 
 
 if __name__ == "__main__":
