@@ -1,4 +1,4 @@
-"""velkor quick start: neighbour lists of a periodic water box.
+"""velkor quick start: neighbour lists and atom blocks of a periodic water box.
 
 Run from anywhere after `pip install .`:  python examples/quickstart.py
 """
@@ -11,7 +11,17 @@ import time
 
 import numpy as np
 
-from velkor._pairscan import primitive_neighbor_list_rs
+from velkor._coordblocks import (
+    format_poscar_positions_rs,
+    format_xyz_block_rs,
+    parse_poscar_positions_rs,
+    parse_xyz_block_rs,
+)
+from velkor._pairscan import (
+    primitive_neighbor_list_dict_rs,
+    primitive_neighbor_list_radii_rs,
+    primitive_neighbor_list_rs,
+)
 
 DATA = pathlib.Path(__file__).parent / "data" / "water_box.poscar"
 
@@ -24,7 +34,7 @@ def read_poscar(path):
     counts = [int(v) for v in lines[6].split()]
     symbols = [s for s, c in zip(species, counts) for _ in range(c)]
     atom_lines = lines[8 : 8 + sum(counts)]
-    positions = np.array([[float(v) for v in line.split()[:3]] for line in atom_lines])
+    positions, _ = parse_poscar_positions_rs(atom_lines, False)
     return cell, symbols, positions
 
 
@@ -54,6 +64,34 @@ def main():
             print(f"  {s}: mean coordination {cn.mean():.2f} (min {cn.min()}, max {cn.max()})")
         nearest = d.min() if len(d) else float('nan')
         print(f"  shortest distance {nearest:.4f} A; pairs crossing the box: {(S != 0).any(axis=1).sum()}")
+
+    # Element-pair cutoffs: O-H bonds below 1.2 A, hydrogen bonds O...O below 3.5 A.
+    numbers = np.where(symbols == "O", 8, 1).astype(np.int64)
+    (i, j, d, D, S), micros = timed(
+        primitive_neighbor_list_dict_rs, pbc, cell, positions, numbers, [8, 8, 1], [1, 8, 1], [1.2, 3.5, 2.0]
+    )
+    pairs = {f"{a}-{b}": int(((symbols[i] == a) & (symbols[j] == b)).sum()) for a, b in [("O", "H"), ("O", "O"), ("H", "H")]}
+    print(f"\nelement-pair cutoffs O-H 1.2, O-O 3.5, H-H 2.0 A: {len(i)} pairs ({pairs}) in {micros:.1f} us per call")
+
+    # Per-atom radii: neighbours when closer than the sum of the two radii.
+    radii = np.where(symbols == "O", 0.66, 0.31)  # covalent radii, A
+    (i, j, d, D, S), micros = timed(primitive_neighbor_list_radii_rs, pbc, cell, positions, radii * 1.2)
+    print(f"covalent radii x 1.2: {len(i) // 2} bonds in {micros:.1f} us per call"
+          f" (every O has {np.bincount(i, minlength=len(symbols))[symbols == 'O'].min()} H)")
+
+
+    # Atom blocks: write the positions as POSCAR and XYZ atom lines, read them back.
+    text, micros = timed(format_poscar_positions_rs, positions)
+    back, _ = parse_poscar_positions_rs(text.splitlines(), False)
+    print(f"\nPOSCAR block: {len(text)} bytes written in {micros:.1f} us; read back"
+          f" {'exactly' if np.array_equal(back, positions) else 'with differences'}")
+    print("  first line: " + text.splitlines()[0])
+    text, micros = timed(format_xyz_block_rs, list(symbols), positions)
+    (names, back), read_micros = timed(parse_xyz_block_rs, text.splitlines())
+    print(f"XYZ block: written in {micros:.1f} us, read in {read_micros:.1f} us;"
+          f" symbols {'match' if names == list(symbols) else 'differ'},"
+          f" largest position change {np.abs(back - positions).max():.1e} A (15 decimals)")
+    print("  first line: " + text.splitlines()[0])
 
 
 if __name__ == "__main__":

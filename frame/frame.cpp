@@ -270,9 +270,9 @@ PyTypeObject* owner_type() noexcept {
             {Py_tp_doc, const_cast<char*>("Owns the memory of NumPy arrays returned by velkor.")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
+        static PyType_Spec owner_spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* type = PyType_FromSpec(&spec);
+        PyObject* type = PyType_FromSpec(&owner_spec);
         if (type == nullptr)
             return nullptr;
         if (g_owner_type == nullptr)

@@ -256,4 +256,97 @@ Outcome<NeighborListResult> build_neighbor_list_scalar(std::array<bool, 3> pbc, 
     return build_neighbor_list(pbc, cell, positions, cutoff, self_interaction, use_scaled_positions, max_nbins);
 }
 
+namespace {
+template <class Keep>
+NeighborListResult filtered(NeighborListResult&& all, Keep keep) {
+    std::size_t count = 0;
+    for (std::size_t r = 0; r < all.count; ++r)
+        count += keep(all.i[r], all.j[r], all.d[r]);
+    NeighborListResult out;
+    out.count = count;
+    out.i = Buffer<std::int64_t>::uninitialized(count);
+    out.j = Buffer<std::int64_t>::uninitialized(count);
+    out.d = Buffer<double>::uninitialized(count);
+    out.D = Buffer<double>::uninitialized(3 * count);
+    out.S = Buffer<std::int64_t>::uninitialized(3 * count);
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < all.count; ++r) {
+        if (!keep(all.i[r], all.j[r], all.d[r]))
+            continue;
+        out.i[w] = all.i[r];
+        out.j[w] = all.j[r];
+        out.d[w] = all.d[r];
+        for (int t = 0; t < 3; ++t) {
+            out.D[3 * w + t] = all.D[3 * r + t];
+            out.S[3 * w + t] = all.S[3 * r + t];
+        }
+        ++w;
+    }
+    return out;
+}
+
+double largest_not_nan(const double* begin, std::size_t n, std::ptrdiff_t stride_bytes) {
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < n; ++k) {
+        double v = detail::load<double>(reinterpret_cast<const char*>(begin) + static_cast<std::ptrdiff_t>(k) * stride_bytes);
+        if (!std::isnan(v) && v > best)
+            best = v;
+    }
+    return best;
+}
+} // namespace
+
+Outcome<NeighborListResult> build_neighbor_list_dict(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                     ArrayView<double, 2> positions,
+                                                     ArrayView<std::int64_t, 1> numbers,
+                                                     std::span<const std::int64_t> zi_keys,
+                                                     std::span<const std::int64_t> zj_keys,
+                                                     std::span<const double> cutoff_vals, bool self_interaction,
+                                                     bool use_scaled_positions, std::uint64_t max_nbins) {
+    if (cutoff_vals.empty())
+        return empty_result();
+    double search = largest_not_nan(cutoff_vals.data(), cutoff_vals.size(), sizeof(double));
+    auto found = build_neighbor_list(pbc, cell, positions, search, self_interaction, use_scaled_positions, max_nbins);
+    if (!found)
+        return found;
+    std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, double>> table;
+    for (std::size_t k = 0; k < zi_keys.size(); ++k) {
+        expect(k < zj_keys.size() && k < cutoff_vals.size(), "zi_keys is longer than zj_keys or cutoff_vals");
+        table.push_back({{zi_keys[k], zj_keys[k]}, cutoff_vals[k]});
+        table.push_back({{zj_keys[k], zi_keys[k]}, cutoff_vals[k]});
+    }
+    auto lookup = [&](std::int64_t a, std::int64_t b) {
+        double c = std::numeric_limits<double>::quiet_NaN();
+        for (auto& [key, value] : table)
+            if (key.first == a && key.second == b)
+                c = value;
+        return c;
+    };
+    return filtered(std::move(found).value(), [&](std::int64_t i, std::int64_t j, double d) {
+        expect(static_cast<std::size_t>(i) < numbers.size() && static_cast<std::size_t>(j) < numbers.size(),
+               "a neighbour pair involves an atom without an atomic number");
+        return lookup(numbers[i], numbers[j]) > d;
+    });
+}
+
+Outcome<NeighborListResult> build_neighbor_list_radii(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                      ArrayView<double, 2> positions, ArrayView<double, 1> radii,
+                                                      bool self_interaction, bool use_scaled_positions,
+                                                      std::uint64_t max_nbins) {
+    if (radii.empty())
+        return empty_result();
+    double g = -std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < radii.size(); ++k)
+        if (!std::isnan(radii[k]) && radii[k] > g)
+            g = radii[k];
+    auto found = build_neighbor_list(pbc, cell, positions, g + g, self_interaction, use_scaled_positions, max_nbins);
+    if (!found)
+        return found;
+    return filtered(std::move(found).value(), [&](std::int64_t i, std::int64_t j, double d) {
+        expect(static_cast<std::size_t>(i) < radii.size() && static_cast<std::size_t>(j) < radii.size(),
+               "a neighbour pair involves an atom without a radius");
+        return radii[i] + radii[j] > d;
+    });
+}
+
 } // namespace velkor::pairscan

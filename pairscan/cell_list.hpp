@@ -38,4 +38,25 @@ Outcome<NeighborListResult> build_neighbor_list_scalar(std::array<bool, 3> pbc, 
                                                        bool self_interaction, bool use_scaled_positions,
                                                        std::uint64_t max_nbins);
 
+/// Neighbour list with element-pair cutoffs: entry k of the table says that
+/// atoms with atomic numbers zi_keys[k] and zj_keys[k], in either order, are
+/// neighbours closer than cutoff_vals[k] (the last entry naming a pair wins).
+/// One search at the largest cutoff value, then only the records below their
+/// pair's cutoff are kept, in search order.
+Outcome<NeighborListResult> build_neighbor_list_dict(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                     ArrayView<double, 2> positions,
+                                                     ArrayView<std::int64_t, 1> numbers,
+                                                     std::span<const std::int64_t> zi_keys,
+                                                     std::span<const std::int64_t> zj_keys,
+                                                     std::span<const double> cutoff_vals, bool self_interaction,
+                                                     bool use_scaled_positions, std::uint64_t max_nbins);
+
+/// Neighbour list with per-atom radii: atoms i and j are neighbours when their
+/// distance is below radii[i] + radii[j]. One search at twice the largest
+/// radius, then only the qualifying records are kept, in search order.
+Outcome<NeighborListResult> build_neighbor_list_radii(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                      ArrayView<double, 2> positions, ArrayView<double, 1> radii,
+                                                      bool self_interaction, bool use_scaled_positions,
+                                                      std::uint64_t max_nbins);
+
 } // namespace velkor::pairscan

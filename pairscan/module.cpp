@@ -93,8 +93,87 @@ PyObject* primitive_neighbor_list_rs(PyObject*, PyObject* const* args, Py_ssize_
                        });
 }
 
+constexpr const char* kRadiiDoc =
+    "primitive_neighbor_list_radii_rs(pbc, cell, positions, radii, self_interaction=False, "
+    "use_scaled_positions=False, max_nbins=1000000)\n"
+    "--\n"
+    "\n"
+    "Neighbor list with per-atom radii cutoffs.\n"
+    "\n"
+    "Equivalent to the toolkit's neighbour-list routine when its cutoff is a 1-D array of per-atom radii.\n"
+    "Atoms i,j are neighbors when d < radii[i] + radii[j].\n"
+    "\n"
+    "Uses the scalar fast path with max_cutoff = 2*max(radii) and post-filters.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "pbc, cell, positions, self_interaction, use_scaled_positions, max_nbins\n"
+    "    As for primitive_neighbor_list_rs.\n"
+    "radii : (N,) float64 ndarray\n"
+    "    Radius of each atom, in the length unit of the positions; any stride.\n"
+    "    NaN radii exclude their atom; an empty array gives an empty list.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(i, j, d, D, S)\n"
+    "    As for primitive_neighbor_list_rs: the records of the search at\n"
+    "    2*max(radii) that qualify, in the same order.\n";
+
+constexpr const char* kDictDoc =
+    "primitive_neighbor_list_dict_rs(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, "
+    "self_interaction=False, use_scaled_positions=False, max_nbins=1000000)\n"
+    "--\n"
+    "\n"
+    "Neighbor list with element-pair (dict-style) cutoffs.\n"
+    "\n"
+    "Equivalent to the toolkit's neighbour-list routine when its cutoff is a mapping\n"
+    "from `(Z_i, Z_j)` atomic-number pairs to cutoff distances.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "numbers  : (N,) int64 \u2014 atomic numbers per atom\n"
+    "zi_keys  : cutoff dict keys (first element atomic number)\n"
+    "zj_keys  : cutoff dict keys (second element atomic number)\n"
+    "cutoff_vals : corresponding cutoff distances\n"
+    "\n"
+    "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.\n";
+
+PyObject* primitive_neighbor_list_radii_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Array<double, 1>, SelfInteraction,
+                                  ScaledPositions, MaxBins>
+        sig{"primitive_neighbor_list_radii_rs",
+            {"pbc", "cell", "positions", "radii", "self_interaction", "use_scaled_positions", "max_nbins"},
+            4};
+    return frame::call(sig, args, nargs, kwnames,
+                       [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
+                          ArrayView<double, 1> radii, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
+                           return finish(build_neighbor_list_radii(pbc, cell, positions, radii, self_interaction,
+                                                                   scaled, max_nbins));
+                       });
+}
+
+PyObject* primitive_neighbor_list_dict_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Array<std::int64_t, 1>, kind::IntList,
+                                  kind::IntList, kind::FloatList, SelfInteraction, ScaledPositions, MaxBins>
+        sig{"primitive_neighbor_list_dict_rs",
+            {"pbc", "cell", "positions", "numbers", "zi_keys", "zj_keys", "cutoff_vals", "self_interaction",
+             "use_scaled_positions", "max_nbins"},
+            7};
+    return frame::call(sig, args, nargs, kwnames,
+                       [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
+                          ArrayView<std::int64_t, 1> numbers, std::span<const std::int64_t> zi,
+                          std::span<const std::int64_t> zj, std::span<const double> values, bool self_interaction,
+                          bool scaled, std::uint64_t max_nbins) {
+                           return finish(build_neighbor_list_dict(pbc, cell, positions, numbers, zi, zj, values,
+                                                                  self_interaction, scaled, max_nbins));
+                       });
+}
+
 constexpr frame::FunctionEntry kFunctions[] = {
     {"primitive_neighbor_list_rs", primitive_neighbor_list_rs, kPrimitiveDoc},
+    {"primitive_neighbor_list_radii_rs", primitive_neighbor_list_radii_rs, kRadiiDoc},
+    {"primitive_neighbor_list_dict_rs", primitive_neighbor_list_dict_rs, kDictDoc},
 };
 
 constexpr frame::ModuleDefinition kModule{

@@ -1,0 +1,162 @@
+// POSCAR position blocks and XDATCAR coordinate blocks.
+#include "coordblocks/vasp.hpp"
+
+#include <charconv>
+
+#include "coordblocks/failures.hpp"
+#include "textrules/textrules.hpp"
+
+namespace velkor::coordblocks {
+
+namespace {
+
+using detail::MessageBuilder;
+using textrules::next_token;
+using textrules::next_float;
+using textrules::NextFloat;
+using textrules::write_fixed;
+
+// Failure texts, built only when a line fails.
+
+[[gnu::cold]] [[gnu::noinline]] Failure poscar_missing_coordinate(std::size_t line) {
+    return (MessageBuilder() << "POSCAR: not enough fields on atom line " << line << " (need 3 coordinates)").done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure poscar_bad_coordinate(std::string_view token, std::size_t line) {
+    return (MessageBuilder() << "POSCAR: cannot parse coordinate '" << token << "' on atom line " << line << ": "
+                             << textrules::kInvalidFloatLiteral)
+        .done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure poscar_bad_flag(std::string_view token, std::size_t line) {
+    return (MessageBuilder() << "POSCAR: expected selective dynamics flag 'T' or 'F', got '" << token
+                             << "' on atom line " << line)
+        .done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure xdatcar_missing_coordinate(std::size_t line) {
+    return (MessageBuilder() << "XDATCAR: not enough fields on coordinate line " << line).done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure xdatcar_bad_coordinate(std::string_view token, std::size_t line) {
+    return (MessageBuilder() << "XDATCAR: cannot parse '" << token << "' on line " << line << ": "
+                             << textrules::kInvalidFloatLiteral)
+        .done();
+}
+
+/// Bytes of one POSCAR line whose values fit their fields.
+constexpr std::size_t kPoscarLine = 61;
+constexpr std::size_t kPoscarLineWithFlags = 73;
+/// Bytes reserved per XDATCAR row (38 when the values fit) and for the
+/// configuration line (28 with an index of up to six digits).
+constexpr std::size_t kXdatcarRow = 40;
+constexpr std::size_t kXdatcarHeader = 30;
+
+} // namespace
+
+Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view> lines, bool selective) {
+    const std::size_t n = lines.size();
+    PoscarPositions result;
+    result.rows = n;
+    result.positions = Buffer<double>::zeroed(3 * n);
+    if (selective)
+        result.flags = Buffer<bool>::zeroed(3 * n);
+    double* positions = result.positions.data();
+    bool* flags = selective ? result.flags->data() : nullptr;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view line = lines[i];
+        std::size_t cursor = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, positions[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return poscar_missing_coordinate(i);
+                return poscar_bad_coordinate(token, i);
+            }
+        }
+        if (!selective)
+            continue;
+        for (std::size_t k = 0; k < 3; ++k) {
+            auto token = next_token(line, cursor);
+            if (!token)
+                break; // the flags left out are false
+            if (*token == "F")
+                flags[3 * i + k] = true;
+            else if (*token != "T") [[unlikely]]
+                return poscar_bad_flag(*token, i);
+        }
+    }
+    return result;
+}
+
+Outcome<std::string> format_poscar_positions(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
+    if (flags && (flags->rows() != coord.rows() || flags->cols() != coord.cols()))
+        return Failure{"format_poscar_positions_rs: coord and flags must have the same shape"};
+    const std::size_t n = coord.rows();
+    std::string out;
+    out.reserve(n * (flags ? kPoscarLineWithFlags : kPoscarLine));
+    detail::expect_three_columns(n, coord.cols(), "coord");
+    // Flags are read as bytes: any non-zero byte counts as true.
+    std::optional<ArrayView<std::uint8_t, 2>> flag_bytes;
+    if (flags)
+        flag_bytes.emplace(flags->data(), flags->rows(), flags->cols(), flags->row_stride(), flags->col_stride());
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            out.push_back(' ');
+            write_fixed(out, coord(i, k), 19, 16);
+        }
+        if (flag_bytes) {
+            for (std::size_t k = 0; k < 3; ++k)
+                out.append((*flag_bytes)(i, k) != 0 ? "   F" : "   T", 4);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> lines) {
+    const std::size_t n = lines.size();
+    Buffer<double> coords = Buffer<double>::zeroed(3 * n);
+    double* values = coords.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view line = lines[i];
+        std::size_t cursor = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return xdatcar_missing_coordinate(i);
+                return xdatcar_bad_coordinate(token, i);
+            }
+        }
+    }
+    return coords;
+}
+
+std::string format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
+    const std::size_t n = scaled_positions.rows();
+    std::string out;
+    out.reserve(kXdatcarRow * n + kXdatcarHeader);
+    out.append("Direct configuration=");
+    char digits[24];
+    const auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), index).ptr - digits);
+    if (length < 6)
+        out.append(6 - length, ' ');
+    out.append(digits, length);
+    out.push_back('\n');
+    detail::expect_three_columns(n, scaled_positions.cols(), "scaled_positions");
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(' ');
+        for (std::size_t k = 0; k < 3; ++k) {
+            out.push_back(' ');
+            write_fixed(out, scaled_positions(i, k), 11, 8);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+} // namespace velkor::coordblocks

@@ -1,0 +1,138 @@
+// Simple XYZ atom blocks.
+#include "coordblocks/xyz.hpp"
+
+#include "coordblocks/failures.hpp"
+#include "textrules/textrules.hpp"
+#include "textrules/unicode.hpp"
+
+namespace velkor::coordblocks {
+
+namespace {
+
+using detail::MessageBuilder;
+using textrules::next_token;
+using textrules::next_float;
+using textrules::NextFloat;
+using textrules::write_fixed;
+
+[[gnu::cold]] [[gnu::noinline]] Failure xyz_empty_line(std::size_t line) {
+    return (MessageBuilder() << "XYZ: empty line at atom index " << line).done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure xyz_missing_coordinate(std::size_t line) {
+    return (MessageBuilder() << "XYZ: not enough position fields on atom line " << line).done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure xyz_bad_coordinate(std::string_view token, std::size_t line) {
+    return (MessageBuilder() << "XYZ: cannot parse coordinate '" << token << "' on line " << line << ": "
+                             << textrules::kInvalidFloatLiteral)
+        .done();
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure xyz_count_mismatch(std::size_t symbols, std::size_t rows) {
+    return (MessageBuilder() << "format_xyz_block_rs: symbols length (" << symbols << ") != positions rows ("
+                             << rows << ")")
+        .done();
+}
+
+/// Bytes reserved per atom line (72 for a symbol of up to 2 characters and
+/// values that fit their fields).
+constexpr std::size_t kXyzLine = 75;
+
+bool is_ascii(std::string_view text) noexcept {
+    unsigned char any = 0;
+    for (char c : text)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+/// Number of Unicode scalar values in well-formed UTF-8: every byte but the
+/// continuation bytes starts one.
+std::size_t count_chars(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (char c : text)
+        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+[[gnu::noinline]] std::string normalize_symbol_unicode(std::string_view token) {
+    std::string lower;
+    lower.reserve(token.size() + 4);
+    unicode::append_lowercase(lower, token);
+    std::string result;
+    result.reserve(lower.size() + 4);
+    std::size_t rest = 0;
+    const unicode::CaseMapping first = unicode::to_upper_full(unicode::decode_utf8(lower, rest));
+    for (std::uint8_t k = 0; k < first.size; ++k)
+        unicode::append_utf8(result, first.chars[k]);
+    result.append(lower, rest);
+    return result;
+}
+
+} // namespace
+
+std::string normalize_symbol(std::string_view token) {
+    if (token.empty())
+        return {};
+    if (!is_ascii(token)) [[unlikely]]
+        return normalize_symbol_unicode(token);
+    std::string symbol(token);
+    for (char& c : symbol)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    if (symbol[0] >= 'a' && symbol[0] <= 'z')
+        symbol[0] = static_cast<char>(symbol[0] - ('a' - 'A'));
+    return symbol;
+}
+
+Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines) {
+    const std::size_t n = lines.size();
+    XyzBlock block;
+    block.symbols.reserve(n);
+    block.positions = Buffer<double>::zeroed(3 * n);
+    double* values = block.positions.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view line = lines[i];
+        std::size_t cursor = 0;
+        auto symbol = next_token(line, cursor);
+        if (!symbol) [[unlikely]]
+            return xyz_empty_line(i);
+        block.symbols.push_back(normalize_symbol(*symbol));
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::string_view token;
+            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
+            if (found != NextFloat::number) [[unlikely]] {
+                if (found == NextFloat::none)
+                    return xyz_missing_coordinate(i);
+                return xyz_bad_coordinate(token, i);
+            }
+        }
+    }
+    return block;
+}
+
+Outcome<std::string> format_xyz_block(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
+    const std::size_t n = positions.rows();
+    if (symbols.size() != n)
+        return xyz_count_mismatch(symbols.size(), n);
+    std::string out;
+    out.reserve(kXyzLine * n);
+    detail::expect_three_columns(n, positions.cols(), "positions");
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view symbol = symbols[i];
+        out.append(symbol);
+        // A character takes at most 4 bytes, so only short symbols can be
+        // narrower than 2 characters.
+        const std::size_t width = symbol.size() > 4 ? 2 : count_chars(symbol);
+        if (width < 2)
+            out.append(2 - width, ' ');
+        for (std::size_t k = 0; k < 3; ++k) {
+            out.push_back(' ');
+            write_fixed(out, positions(i, k), 22, 15);
+        }
+        out.push_back('\n');
+    }
+    return out;
+}
+
+} // namespace velkor::coordblocks
