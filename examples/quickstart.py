@@ -17,6 +17,7 @@ from velkor._coordblocks import (
     parse_poscar_positions_rs,
     parse_xyz_block_rs,
 )
+from velkor._framelines import read_atom_lines_rs, write_atoms_rs
 from velkor._pairscan import (
     primitive_neighbor_list_dict_rs,
     primitive_neighbor_list_radii_rs,
@@ -91,6 +92,30 @@ def main():
     print(f"XYZ block: written in {micros:.1f} us, read in {read_micros:.1f} us;"
           f" symbols {'match' if names == list(symbols) else 'differ'},"
           f" largest position change {np.abs(back - positions).max():.1e} A (15 decimals)")
+    print("  first line: " + text.splitlines()[0])
+
+    # Extended XYZ, Properties=species:S:1:pos:R:3:molecule:I:1:oxygen:L:1 as the
+    # layout "sfffib": a molecule index per atom (one O and the two H nearest
+    # to it) and a boolean column, written and read back.
+    (i, j, d, D, S) = primitive_neighbor_list_rs(pbc, cell, positions, 1.2)
+    molecule = np.arange(len(symbols))
+    from_oxygen = symbols[i] == "O"
+    molecule[j[from_oxygen]] = i[from_oxygen]
+    molecule = np.unique(molecule, return_inverse=True)[1].reshape(-1, 1).astype(np.int64)
+    oxygen = (symbols == "O").reshape(-1, 1)
+    codepoints = symbols.astype("U2").view(np.uint32).reshape(len(symbols), -1)
+    layout = b"sfffib"
+    text, micros = timed(write_atoms_rs, codepoints, 2, positions, molecule, oxygen.view(np.uint8), layout)
+    columns, read_micros = timed(read_atom_lines_rs, text.splitlines(), layout)
+    same = (
+        columns["strs"] == [list(symbols)]
+        and np.array_equal(columns["ints"], molecule)
+        and np.array_equal(columns["bools"], oxygen)
+    )
+    print(f"extended-XYZ block: written in {micros:.1f} us, read in {read_micros:.1f} us;"
+          f" {molecule.max() + 1} molecules, symbols and integer and boolean columns"
+          f" {'match' if same else 'differ'}, largest position change"
+          f" {np.abs(columns['floats'] - positions).max():.1e} A (8 decimals)")
     print("  first line: " + text.splitlines()[0])
 
 
