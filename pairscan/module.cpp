@@ -15,12 +15,22 @@ using SelfInteraction = kind::Or<kind::Bool, false>;
 using ScaledPositions = kind::Or<kind::Bool, false>;
 using MaxBins = kind::Or<kind::U64, std::uint64_t{1000000}>;
 
-/// The five result arrays as the tuple (i, j, d, D, S).
+/// The five result arrays as the tuple (i, j, d, D, S). Each array is made
+/// only when the one before it was, so no Python call runs with an exception
+/// pending; buffers not handed over are freed with the result.
 PyObject* result_tuple(NeighborListResult&& r) {
     const auto m = static_cast<Py_ssize_t>(r.count);
-    return frame::tuple({frame::array(std::move(r.i), {m}), frame::array(std::move(r.j), {m}),
-                         frame::array(std::move(r.d), {m}), frame::array(std::move(r.D), {m, 3}),
-                         frame::array(std::move(r.S), {m, 3})});
+    PyObject* items[5] = {};
+    items[0] = frame::array(std::move(r.i), {m});
+    if (items[0] != nullptr)
+        items[1] = frame::array(std::move(r.j), {m});
+    if (items[1] != nullptr)
+        items[2] = frame::array(std::move(r.d), {m});
+    if (items[2] != nullptr)
+        items[3] = frame::array(std::move(r.D), {m, 3});
+    if (items[3] != nullptr)
+        items[4] = frame::array(std::move(r.S), {m, 3});
+    return frame::tuple({items[0], items[1], items[2], items[3], items[4]});
 }
 
 PyObject* finish(Outcome<NeighborListResult>&& outcome) {
