@@ -286,9 +286,18 @@ bool for_each_item(PyObject* o, Take&& take) {
     return !PyErr_Occurred();
 }
 
+/// Largest reservation taken on the word of a length that is only a hint.
+constexpr Py_ssize_t kTrustedHint = Py_ssize_t{1} << 16;
+
 /// The length of a list argument as a capacity hint; a failing length is
-/// ignored.
+/// ignored. Only exact lists and tuples hold their items already, so only
+/// their length is taken whole: any other sequence may claim a length it never
+/// delivers, and reserving that much would fail a call that is fine.
 std::size_t size_hint(PyObject* o) {
+    if (PyList_CheckExact(o))
+        return static_cast<std::size_t>(PyList_GET_SIZE(o));
+    if (PyTuple_CheckExact(o))
+        return static_cast<std::size_t>(PyTuple_GET_SIZE(o));
     if (PyUnicode_Check(o) || !PySequence_Check(o))
         return 0;
     Py_ssize_t n = PySequence_Size(o);
@@ -296,7 +305,7 @@ std::size_t size_hint(PyObject* o) {
         PyErr_Clear();
         return 0;
     }
-    return static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n < kTrustedHint ? n : kTrustedHint);
 }
 
 // Signed integer item through PyLong_AsLong semantics (honours __index__).
