@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "frame/internal.hpp"
@@ -226,6 +227,10 @@ void raise_from_current_exception() noexcept {
     try {
         throw;
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A container asked for more than max_size() elements: memory that
+        // can never be had, the same condition as a failed allocation.
         PyErr_NoMemory();
     } catch (const InternalFault& fault) {
         raise_internal(fault.what(), &fault.where());
