@@ -24,6 +24,13 @@ int type_number_of(Element element) {
 } // namespace
 
 PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> shape) noexcept {
+    // Results are often built as the items of one tuple: when an earlier item
+    // failed, its exception is pending, and no Python or NumPy call may run
+    // on top of it. The failure goes through unchanged.
+    if (PyErr_Occurred()) {
+        std::free(block);
+        return nullptr;
+    }
     if (block == nullptr)
         return PyErr_NoMemory();
     if (!ensure_numpy()) {
@@ -74,10 +81,14 @@ PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> 
 } // namespace detail
 
 PyObject* str(std::string_view utf8) noexcept {
+    if (PyErr_Occurred())
+        return nullptr;  // an earlier item of the same result failed (see wrap_buffer)
     return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
 }
 
 PyObject* str_list(std::span<const std::string> texts) noexcept {
+    if (PyErr_Occurred())
+        return nullptr;  // an earlier item of the same result failed (see wrap_buffer)
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
     if (list == nullptr)
         return nullptr;
