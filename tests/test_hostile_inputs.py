@@ -438,8 +438,11 @@ GARBAGE = [
     np.int64(-1), np.uint64(2**64 - 1), np.bool_(True),
 ]
 
+# The conversion errors, the errors the garbage objects raise themselves, and
+# NumPy 1.x's DeprecationWarning for a boolean scalar used as an integer (an
+# error under this suite's warning filter).
 DOCUMENTED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeError, KeyError, LookupError,
-              ZeroDivisionError, ArithmeticError)
+              ZeroDivisionError, ArithmeticError, DeprecationWarning)
 
 
 def endless_work(parameter, value):
