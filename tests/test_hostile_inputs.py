@@ -184,6 +184,38 @@ class BadFloat:
         raise ArithmeticError("bad float")
 
 
+class bool_:  # noqa: N801 - posing as NumPy's boolean scalar type
+    """Looks like a NumPy boolean scalar, but its truth value cannot be taken."""
+
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+bool_.__module__ = "numpy"
+
+
+class RaisingModuleMeta(type):
+    @property
+    def __module__(cls):
+        raise RuntimeError("no module")
+
+
+class NoModule(metaclass=RaisingModuleMeta):
+    """A type whose __module__ cannot be read."""
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("unprintable")
+
+
+class FloatWithUnprintableError:
+    """Its conversion fails with a TypeError whose text cannot be made."""
+
+    def __float__(self):
+        raise TypeError(Unprintable())
+
+
 HUGE_LINE = "1.5 " * 250_000  # one million characters
 LONG_NUMERAL = "0." + "0" * 100_000 + "1e100001"  # 1.0 after a long mantissa and exponent
 
@@ -231,6 +263,10 @@ CASES = [
     ("primitive_neighbor_list_rs", dict(cutoff=INF),
      Raises(ValueError, "cutoff too large for the cell along periodic axis 0 (face distance 5, bin size inf)")),
     ("primitive_neighbor_list_rs", dict(self_interaction=np.array(True)), wrong_kind("self_interaction", "ndarray", "bool")),
+    ("primitive_neighbor_list_rs", dict(self_interaction=bool_()), Raises(ValueError, "no truth value")),
+    ("primitive_neighbor_list_rs", dict(self_interaction=NoModule()), wrong_kind("self_interaction", "NoModule", "bool")),
+    ("primitive_neighbor_list_rs", dict(cutoff=FloatWithUnprintableError()), Raises(RuntimeError, "unprintable")),
+    ("primitive_neighbor_list_rs", dict(max_nbins=np.int64(-1)), Raises(OverflowError, "can't convert negative int to unsigned")),
     ("primitive_neighbor_list_rs", dict(use_scaled_positions=0), wrong_kind("use_scaled_positions", "int", "bool")),
     ("primitive_neighbor_list_rs", dict(max_nbins=0), Raises(ValueError, "max_nbins must be at least 1")),
     ("primitive_neighbor_list_rs", dict(max_nbins=2**64 - 1), Returns(pair_count(2))),
@@ -273,6 +309,10 @@ CASES = [
     ("primitive_neighbor_list_dict_rs", dict(zj_keys=[]), Raises("internal")),
     ("primitive_neighbor_list_dict_rs", dict(zj_keys=np.array([1], np.uint8)), Returns(pair_count(2))),
     ("primitive_neighbor_list_dict_rs", dict(zj_keys=LyingLength([1])), Returns(pair_count(2))),
+    ("primitive_neighbor_list_dict_rs", dict(zj_keys=LyingLength(["1"])),
+     Raises(TypeError, "argument 'zj_keys': 'str' object cannot be interpreted as an integer")),
+    ("primitive_neighbor_list_dict_rs", dict(zj_keys=(1, "x")),
+     Raises(TypeError, "argument 'zj_keys': 'str' object cannot be interpreted as an integer")),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=["2.0"]), Raises(TypeError, prefix="argument 'cutoff_vals': must be real number")),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=[NAN]), Returns(no_pairs)),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=[]), Returns(no_pairs)),
@@ -475,6 +515,46 @@ def test_garbage_in_every_parameter(name):
                 # with odd shapes (a 2x2 cell, a matrix too small for the layout).
                 assert type(error).__name__ == "InternalError", (parameter, value, error)
                 assert type(error).__module__ == fn.__module__
+
+
+# ---------------------------------------------------------------------------
+# NumPy that cannot be reached: the internal error, with the ImportError as
+# its cause, on every call that needs it (the array API is bound lazily, and a
+# failed binding is tried again). Under a debug interpreter the child also
+# checks that the failing path keeps no reference.
+# ---------------------------------------------------------------------------
+
+def test_numpy_unavailable_is_the_internal_error():
+    proc = run_child("""
+        import gc, sys
+        sys.modules["numpy"] = None
+        import velkor._coordblocks as cb
+        def attempt():
+            try:
+                cb.format_xyz_block_rs(["H"], None)
+            except BaseException as error:
+                return error
+        first = attempt()
+        print(type(first).__module__, type(first).__qualname__, isinstance(first, Exception))
+        print(str(first))
+        print(isinstance(first.__cause__, ImportError))
+        deltas = []
+        for run in range(8):
+            gc.collect()
+            before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+            attempt()
+            gc.collect()
+            deltas.append((sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0) - before)
+        print(all(d > 0 for d in deltas[4:]))
+    """)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.splitlines() == [
+        "velkor._coordblocks InternalError False",
+        "the NumPy array API cannot be accessed",
+        "True",
+        "False",
+    ]
+    assert "velkor._coordblocks.InternalError: the NumPy array API cannot be accessed" in proc.stderr
 
 
 # ---------------------------------------------------------------------------
