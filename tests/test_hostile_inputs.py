@@ -465,6 +465,33 @@ def test_the_table_covers_every_function():
     assert len(VALID) == 11
 
 
+def test_calls_return_every_reference_they_take():
+    # Counted per object, so it holds in any build: the NumPy descriptors every
+    # call takes and hands back, the array type and the arguments themselves
+    # end each call with the references they had (results are dropped at
+    # once). None and the booleans are left out: tracebacks hold them.
+    watched = [np.dtype(t) for t in (np.float64, np.int64, np.bool_, np.uint8, np.uint32)] + [np.ndarray]
+    calls = [(name, {}) for name in VALID] + [(name, overrides) for name, overrides, _ in CASES[::3]
+                                              if not isinstance(overrides.get("lines"), FailingIterator)]
+    for name, overrides in calls:
+        fn, kwargs = VALID[name]
+        arguments = {**kwargs, **overrides}
+        objects = watched + [v for v in arguments.values() if v is not None and not isinstance(v, (bool, int, float))]
+
+        def run():
+            try:
+                fn(**arguments)
+            except BaseException:
+                pass
+
+        run()
+        before = [sys.getrefcount(o) for o in objects]
+        for _ in range(20):
+            run()
+        after = [sys.getrefcount(o) for o in objects]
+        assert after == before, (name, overrides, [(repr(o)[:40], b, a) for o, b, a in zip(objects, before, after) if a != b])
+
+
 # ---------------------------------------------------------------------------
 # Garbage in every parameter: never a crash, never a SystemError, and a
 # TypeError always names the argument it came from.
