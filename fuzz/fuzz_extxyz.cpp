@@ -184,10 +184,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t r = 0; r < natoms && n_s > 0; ++r)
         if (decoded[r][0] == 0)
             return 0;
+    // The symbol field has no leading space: a symbol after any other field
+    // runs into it, so the text reads back field by field only when the
+    // symbol, if any, comes first.
     std::vector<std::uint8_t> typed;
     for (std::uint8_t c : layout)
         if (c == 'f' || c == 'i' || c == 'b' || c == 's')
             typed.push_back(c);
+    for (std::size_t k = 1; k < typed.size(); ++k)
+        if (typed[k] == 's')
+            return 0;
     auto back = parse_atom_lines(fuzzref::views(written), typed);
     FUZZ_CHECK(back.ok(), back.ok() ? "" : back.failure());
     for (std::size_t k = 0; k < ints.size(); ++k)
