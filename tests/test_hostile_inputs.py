@@ -586,7 +586,7 @@ def test_numpy_unavailable_is_the_internal_error():
 
 # ---------------------------------------------------------------------------
 # Outside the contract: values so far outside the cell that their bin
-# coordinates saturate. The result is unspecified, but the call must return
+# coordinates saturate. Any result will do, but the call must return
 # without undefined behaviour, which the sanitizer build checks. Each call runs
 # in a child process so that a sanitizer report fails this test alone.
 # ---------------------------------------------------------------------------
