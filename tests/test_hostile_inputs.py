@@ -565,14 +565,26 @@ def test_numpy_unavailable_is_the_internal_error():
         print(type(first).__module__, type(first).__qualname__, isinstance(first, Exception))
         print(str(first))
         print(isinstance(first.__cause__, ImportError))
-        deltas = []
-        for run in range(8):
+        def import_numpy():
+            try:
+                import numpy
+            except ImportError:
+                pass
+        def growth(fn):
             gc.collect()
             before = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
-            attempt()
+            fn()
             gc.collect()
-            deltas.append((sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0) - before)
-        print(all(d > 0 for d in deltas[4:]))
+            return (sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0) - before
+        # The failed import alone keeps a few references in CPython's import
+        # machinery on every attempt; the call may keep nothing beyond them.
+        def call():
+            try:
+                cb.format_xyz_block_rs(["H"], None)
+            except BaseException:
+                pass
+        extra = [growth(call) - growth(import_numpy) for run in range(8)]
+        print(all(d > 0 for d in extra[4:]))
     """)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.splitlines() == [
