@@ -5,6 +5,7 @@
 #include "frame/routine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace velkor::textrules {
 
@@ -224,6 +226,35 @@ bool parse_float_token(std::string_view token, double& value) noexcept {
     return parse_float_token_checked(token, value);
 }
 
+namespace {
+
+/// The powers of ten that binary64 holds exactly (5^22 < 2^53).
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr int kLargestExactPowerOfTen = 22;
+/// Integers up to this one are exact doubles.
+constexpr std::uint64_t kLargestExactInteger = std::uint64_t{1} << 53;
+/// Significant digits a std::uint64_t accumulates without wrapping.
+constexpr std::size_t kMaxShortDigits = 19;
+
+/// True when the eight bytes of `chunk` are all ASCII digits.
+constexpr bool eight_digits(std::uint64_t chunk) noexcept {
+    // Each byte is 0x30..0x39: its high nibble is 3, and adding 6 keeps it 3.
+    return ((chunk & 0xF0F0F0F0F0F0F0F0) | (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+           0x3333333333333333;
+}
+
+/// The value of eight ASCII digits loaded little-endian (first digit in the
+/// lowest byte): pairs, then quadruples, then the whole, each step one multiply.
+constexpr std::uint32_t eight_digit_value(std::uint64_t chunk) noexcept {
+    chunk -= 0x3030303030303030;
+    chunk = (chunk * 10 + (chunk >> 8)) & 0x00FF00FF00FF00FF;    // 2-digit values in bytes 0, 2, 4, 6
+    chunk = (chunk * 100 + (chunk >> 16)) & 0x0000FFFF0000FFFF;  // 4-digit values in bytes 0-1, 4-5
+    return static_cast<std::uint32_t>(chunk * 10000 + (chunk >> 32));
+}
+
+} // namespace
+
 NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept {
     const char* const begin = line.data();
     const char* const end = begin + line.size();
@@ -234,72 +265,229 @@ NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, 
         cursor = line.size();
         return NextFloat::none;
     }
+    const char* const start = p;
+
+    // One pass over the token checks the grammar of a plain numeral and
+    // accumulates its digits in w. With at most 19 digits, w is exact; when
+    // also w <= 2^53 and the decimal exponent k has |k| <= 22, both w and 10^|k|
+    // are exact doubles and w * 10^k (or w / 10^-k) is one correctly rounded
+    // operation: the nearest double, ties to even. Everything else (a "+",
+    // words, more digits, larger exponents, invalid tokens) takes the general
+    // path below, which reads the token again.
+    const bool negative = *p == '-';
+    p += negative;
+    std::uint64_t w = 0;
+    const char* const integer_digits = p;
+    while (p < end && is_digit(*p))
+        w = w * 10 + static_cast<unsigned>(*p++ - '0');
+    std::size_t digits = static_cast<std::size_t>(p - integer_digits);
+    std::int64_t exponent = 0;
+    if (p < end && *p == '.') {
+        const char* const fraction_digits = ++p;
+        if constexpr (std::endian::native == std::endian::little) {
+            while (end - p >= 8) {
+                std::uint64_t chunk;
+                std::memcpy(&chunk, p, 8);
+                if (!eight_digits(chunk))
+                    break;
+                w = w * 100000000 + eight_digit_value(chunk);
+                p += 8;
+            }
+        }
+        while (p < end && is_digit(*p))
+            w = w * 10 + static_cast<unsigned>(*p++ - '0');
+        digits += static_cast<std::size_t>(p - fraction_digits);
+        exponent = fraction_digits - p;
+    }
+    if (p < end && fold(*p) == 'e') {
+        const char* q = p + 1;
+        const bool exponent_negative = q < end && *q == '-';
+        q += q < end && (*q == '-' || *q == '+');
+        const char* const exponent_digits = q;
+        int e = 0;
+        while (q < end && is_digit(*q) && q - exponent_digits < 4)
+            e = e * 10 + (*q++ - '0');
+        // No digit, or five and more: the general path tells which.
+        if (q == exponent_digits || (q < end && is_digit(*q)))
+            goto general;
+        exponent += exponent_negative ? -e : e;
+        p = q;
+    }
+    if ((p == end || is_separator(static_cast<unsigned char>(*p))) && digits - 1 < kMaxShortDigits &&
+        w <= kLargestExactInteger && exponent >= -kLargestExactPowerOfTen &&
+        exponent <= kLargestExactPowerOfTen) [[likely]] {
+        const double magnitude = exponent < 0 ? static_cast<double>(w) / kExactPowersOfTen[-exponent]
+                                              : static_cast<double>(w) * kExactPowersOfTen[exponent];
+        value = negative ? -magnitude : magnitude;
+        token = std::string_view(start, static_cast<std::size_t>(p - start));
+        cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
+        return NextFloat::number;
+    }
+
+general:
     // from_chars stops where the numeral stops: when that is where the token
     // ends too (a separator or the end of the line), the token is a numeral of
     // the grammar (see parse_float_token) and has been read in one pass.
-    const char* digits = p + (*p == '-');
-    if (digits != end && (is_digit(*digits) || *digits == '.')) {
-        auto result = std::from_chars(p, end, value);
+    const char* digits_begin = start + (*start == '-');
+    if (digits_begin != end && (is_digit(*digits_begin) || *digits_begin == '.')) {
+        auto result = std::from_chars(start, end, value);
         if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
-            static_cast<std::size_t>(result.ptr - p) <= kDirectLimit) [[likely]] {
-            token = std::string_view(p, static_cast<std::size_t>(result.ptr - p));
+            static_cast<std::size_t>(result.ptr - start) <= kDirectLimit) [[likely]] {
+            token = std::string_view(start, static_cast<std::size_t>(result.ptr - start));
             cursor = static_cast<std::size_t>(result.ptr - begin) + (result.ptr == end ? 0 : 1);
             return NextFloat::number;
         }
     }
-    cursor = static_cast<std::size_t>(p - begin);
+    cursor = static_cast<std::size_t>(start - begin);
     token = *next_token(line, cursor);
     return parse_float_token_checked(token, value) ? NextFloat::number : NextFloat::invalid;
 }
 
 namespace {
 
-/// Longest field text: a sign, the 309 integer digits of the largest double,
-/// the point and the fraction digits.
-constexpr std::size_t kMaxIntegerText = 1 + 309 + 1;
-constexpr unsigned kStackPrecision = 64;
+// Fixed-point fields.
+//
+// A finite double is x = m * 2^e with an integer m < 2^53. When |x| < 2^64
+// and 1 <= P <= 19, its field is computed exactly in integers: the integer part
+// I = floor(|x|) and the P fraction digits F = round(frac * 10^P), ties to even,
+// where frac * 10^P = f * 10^P / 2^s with f < 2^53 the fraction bits and
+// s = -e. The product f * 10^P is below 2^117, so 128-bit arithmetic holds it
+// exactly, and the remainder of the shift decides the rounding. Everything
+// else (NaN, infinities, larger values, other precisions) is written by
+// std::to_chars, which is exact for every value.
 
-[[gnu::noinline]] void write_fixed_long(std::string& out, double value, unsigned width, unsigned precision) {
-    velkor::expect(precision <= static_cast<unsigned>(std::numeric_limits<int>::max()), "precision out of range");
-    std::string text(kMaxIntegerText + precision, '\0');
-    auto result = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed,
-                                static_cast<int>(precision));
-    text.resize(static_cast<std::size_t>(result.ptr - text.data()));
-    if (text.size() < width)
-        out.append(width - text.size(), ' ');
-    out.append(text);
+/// Largest precision of the exact path: 10^19 < 2^64.
+constexpr unsigned kExactPrecisionLimit = 19;
+/// Above this |x| no longer fits the 64-bit integer part: x >= 2^53 * 2^11.
+constexpr int kExactExponentLimit = 11;
+
+constexpr char kSpaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                              ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+/// The exact path for P fraction digits; null when `value` is outside it
+/// (non-finite, or |value| >= 2^64).
+template <unsigned P>
+char* write_fixed_exact(char* dst, double value, unsigned width) noexcept {
+    static_assert(P >= 1 && P <= kExactPrecisionLimit);
+    constexpr std::uint64_t kScale = power_of_ten(P);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const unsigned negative = static_cast<unsigned>(bits >> 63);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    std::uint64_t m = bits & ((std::uint64_t{1} << 52) - 1);
+    int e = -1074; // subnormals and zeros
+    if (biased != 0) {
+        m |= std::uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    std::uint64_t integer = 0;
+    std::uint64_t fraction = 0;
+    if (e >= 0) {
+        if (e > kExactExponentLimit) // also NaN and the infinities
+            return nullptr;
+        integer = m << e;
+    } else {
+        const auto s = static_cast<unsigned>(-e);
+        std::uint64_t f = m;
+        if (s < 64) {
+            integer = m >> s;
+            f = m & ((std::uint64_t{1} << s) - 1);
+        }
+        // f * 10^P < 2^53 * 2^63.2 < 2^117: from s = 118 on it is below half a
+        // unit, so the digits round to zero (and the shifts stay below 128).
+        if (s < 118) {
+            using u128 = unsigned __int128;
+            const u128 scaled = static_cast<u128>(f) * kScale;
+            const auto q = static_cast<std::uint64_t>(scaled >> s); // < 10^P, since f < 2^s
+            const u128 rest = scaled - (static_cast<u128>(q) << s);
+            const u128 half = static_cast<u128>(1) << (s - 1);
+            // 10^P is even, so q's parity is the parity of the last digit.
+            fraction = q + (rest > half || (rest == half && (q & 1) != 0));
+            if (fraction == kScale) {
+                fraction = 0;
+                ++integer;
+            }
+        }
+    }
+    const unsigned integer_length = decimal_length(integer);
+    const std::size_t length = negative + integer_length + 1 + P;
+    char* p = dst;
+    if (length < width) {
+        const std::size_t pad = width - length;
+        // The room is at least 32 bytes: a whole block of spaces is cheaper
+        // than a call for a few; the field's text overwrites the surplus.
+        if (pad <= sizeof kSpaces)
+            std::memcpy(p, kSpaces, sizeof kSpaces);
+        else
+            std::memset(p, ' ', pad);
+        p += pad;
+    }
+    *p = '-';
+    p += negative;
+    put_decimal(p, integer_length, integer);
+    p += integer_length;
+    *p++ = '.';
+    put_digits<P>(p, fraction);
+    return p + P;
 }
 
-void append_padded(std::string& out, const char* text, std::size_t length, unsigned width) {
-    const std::size_t pad = length < width ? width - length : 0;
-    const std::size_t old = out.size();
-    out.resize(old + pad + length);
-    char* dst = out.data() + old;
+using ExactWriter = char* (*)(char*, double, unsigned) noexcept;
+
+template <std::size_t... K>
+constexpr std::array<ExactWriter, sizeof...(K)> make_exact_writers(std::index_sequence<K...>) noexcept {
+    return {&write_fixed_exact<static_cast<unsigned>(K + 1)>...};
+}
+
+/// write_fixed_exact<P> at index P - 1.
+constexpr auto kExactWriters = make_exact_writers(std::make_index_sequence<kExactPrecisionLimit>{});
+
+char* put_padded(char* dst, std::string_view text, unsigned width) noexcept {
+    const std::size_t pad = text.size() < width ? width - text.size() : 0;
     std::memset(dst, ' ', pad);
-    std::memcpy(dst + pad, text, length);
+    std::memcpy(dst + pad, text.data(), text.size());
+    return dst + pad + text.size();
+}
+
+/// Every value and precision: words for the non-finite values, std::to_chars
+/// for the rest.
+[[gnu::noinline]] char* write_fixed_general(char* dst, double value, unsigned width, unsigned precision) {
+    if (std::isnan(value))
+        return put_padded(dst, "NaN", width);
+    if (std::isinf(value))
+        return put_padded(dst, value < 0 ? "-inf" : "inf", width);
+    velkor::expect(precision <= static_cast<unsigned>(std::numeric_limits<int>::max()), "precision out of range");
+    // to_chars keeps the sign of negative zero and of negative values that
+    // round to zero, and rounds exact ties to even.
+    const auto result = std::to_chars(dst, dst + fixed_field_room(width, precision), value,
+                                      std::chars_format::fixed, static_cast<int>(precision));
+    const auto length = static_cast<std::size_t>(result.ptr - dst);
+    if (length >= width)
+        return result.ptr;
+    const std::size_t pad = width - length;
+    std::memmove(dst + pad, dst, length);
+    std::memset(dst, ' ', pad);
+    return dst + width;
 }
 
 } // namespace
 
-void write_fixed(std::string& out, double value, unsigned width, unsigned precision) {
-    if (!std::isfinite(value)) [[unlikely]] {
-        if (std::isnan(value))
-            append_padded(out, "NaN", 3, width);
-        else if (value < 0)
-            append_padded(out, "-inf", 4, width);
-        else
-            append_padded(out, "inf", 3, width);
-        return;
+char* write_fixed(char* dst, double value, unsigned width, unsigned precision) {
+    if (precision - 1 < kExactPrecisionLimit) [[likely]] {
+        char* end = kExactWriters[precision - 1](dst, value, width);
+        if (end != nullptr) [[likely]]
+            return end;
     }
-    if (precision > kStackPrecision) [[unlikely]] {
-        write_fixed_long(out, value, width, precision);
-        return;
-    }
-    // to_chars keeps the sign of negative zero and of negative values that
-    // round to zero, and rounds exact ties to even.
-    char text[kMaxIntegerText + kStackPrecision];
-    auto result = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed, static_cast<int>(precision));
-    append_padded(out, text, static_cast<std::size_t>(result.ptr - text), width);
+    return write_fixed_general(dst, value, width, precision);
+}
+
+void TextBuffer::grow(std::size_t bytes) {
+    if (bytes > SIZE_MAX / 2 - size_)
+        throw std::bad_alloc();
+    const std::size_t capacity = std::max(size_ + bytes, 2 * capacity_);
+    void* block = data_ == nullptr ? velkor::detail::allocate_block(capacity, false) : std::realloc(data_, capacity);
+    if (block == nullptr)
+        throw std::bad_alloc();
+    data_ = static_cast<char*>(block);
+    capacity_ = capacity;
 }
 
 } // namespace velkor::textrules
