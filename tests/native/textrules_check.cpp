@@ -227,7 +227,27 @@ int main(int argc, char** argv) {
             }
             return t;
         }
-        case 3: { // exponent and length boundaries of the short-numeral path
+        case 3: {
+            if (below(2) == 0) {
+                // A midpoint between two adjacent doubles, (2m + 1) * 2^t with
+                // m in [2^52, 2^53), written out exactly (at most 19 digits),
+                // or one unit of its last digit away; the point is then moved
+                // and made up for by an exponent.
+                const int t = static_cast<int>(below(13)) - 3;
+                const std::uint64_t odd = 2 * ((std::uint64_t{1} << 52) + below(std::uint64_t{1} << 52)) + 1;
+                std::uint64_t digits_value = t >= 0 ? odd << t : odd;
+                for (int i = 0; i < -t; ++i)
+                    digits_value *= 5;
+                digits_value += below(3) - 1;
+                std::string digits = std::to_string(digits_value);
+                long long point = static_cast<long long>(digits.size()) - (t < 0 ? -t : 0);
+                const long long move = static_cast<long long>(below(digits.size() + 1));
+                std::string t_text = digits.substr(0, static_cast<std::size_t>(move)) + "." +
+                                     digits.substr(static_cast<std::size_t>(move));
+                t_text += "e" + std::to_string(point - move);
+                return (below(2) ? "-" : "") + t_text;
+            }
+            // exponent and length boundaries of the short-numeral path
             static const char* fixed[] = {"1e22", "1e23", "1e-22", "1e-23", "9007199254740992e22",
                                           "9007199254740993", "9007199254740992", "9007199254740993e-22",
                                           "1234567890123456789", "12345678901234567890", "0.0000000000000000001",
