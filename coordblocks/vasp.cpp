@@ -111,7 +111,7 @@ Outcome<TextBuffer> format_poscar_positions(ArrayView<double, 2> coord, std::opt
         char* p = out.room(kPoscarLineRoom);
         for (std::size_t k = 0; k < 3; ++k) {
             *p++ = ' ';
-            p = write_fixed(p, coord(i, k), 19, 16);
+            p = write_fixed<16>(p, coord(i, k), 19);
         }
         if (flag_bytes) {
             for (std::size_t k = 0; k < 3; ++k) {
@@ -161,7 +161,7 @@ TextBuffer format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uin
         *p++ = ' ';
         for (std::size_t k = 0; k < 3; ++k) {
             *p++ = ' ';
-            p = write_fixed(p, scaled_positions(i, k), 11, 8);
+            p = write_fixed<8>(p, scaled_positions(i, k), 11);
         }
         *p++ = '\n';
         out.commit(p);

@@ -137,7 +137,7 @@ Outcome<TextBuffer> format_xyz_block(std::span<const std::string_view> symbols, 
         }
         for (std::size_t k = 0; k < 3; ++k) {
             *p++ = ' ';
-            p = write_fixed(p, positions(i, k), 22, 15);
+            p = write_fixed<15>(p, positions(i, k), 22);
         }
         *p++ = '\n';
         out.commit(p);

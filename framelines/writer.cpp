@@ -211,8 +211,8 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
             switch (field.code) {
             case kRealCode:
                 *p++ = ' ';
-                p = textrules::write_fixed(p, block.float_mat(atom, field.column), kRealFieldWidth,
-                                           kRealFieldPrecision);
+                p = textrules::write_fixed<kRealFieldPrecision>(p, block.float_mat(atom, field.column),
+                                                                kRealFieldWidth);
                 break;
             case kIntCode:
                 *p++ = ' ';

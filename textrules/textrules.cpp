@@ -591,10 +591,11 @@ constexpr int kExactExponentLimit = 11;
 constexpr char kSpaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                               ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
 
+#if defined(__SIZEOF_INT128__)
 /// The exact path for P fraction digits; null when `value` is outside it
 /// (non-finite, or |value| >= 2^64).
 template <unsigned P>
-char* write_fixed_exact(char* dst, double value, unsigned width) noexcept {
+[[gnu::always_inline]] inline char* write_fixed_exact(char* dst, double value, unsigned width) noexcept {
     static_assert(P >= 1 && P <= kExactPrecisionLimit);
     constexpr std::uint64_t kScale = power_of_ten(P);
     const auto bits = std::bit_cast<std::uint64_t>(value);
@@ -624,30 +625,59 @@ char* write_fixed_exact(char* dst, double value, unsigned width) noexcept {
         if (s < 118) {
             using u128 = unsigned __int128;
             const u128 scaled = static_cast<u128>(f) * kScale;
-            const auto q = static_cast<std::uint64_t>(scaled >> s); // < 10^P, since f < 2^s
-            const u128 rest = scaled - (static_cast<u128>(q) << s);
+            // 10^P is even, so the parity of scaled >> s is the parity of the
+            // last digit. Adding half a unit less one, plus one when that digit
+            // is odd, carries into the kept part exactly when the remainder is
+            // above half, or half with an odd digit: ties to even, and no
+            // branch on the (random) remainder.
+            const auto odd = static_cast<std::uint64_t>(scaled >> s) & 1;
             const u128 half = static_cast<u128>(1) << (s - 1);
-            // 10^P is even, so q's parity is the parity of the last digit.
-            fraction = q + (rest > half || (rest == half && (q & 1) != 0));
+            fraction = static_cast<std::uint64_t>((scaled + (half - 1) + odd) >> s); // <= 10^P, since f < 2^s
             if (fraction == kScale) {
                 fraction = 0;
                 ++integer;
             }
         }
     }
+    // The spaces: the room is at least 32 bytes, so for the usual widths a
+    // whole block of spaces is stored and the text overwrites the surplus,
+    // with no branch on the text's length.
+    const bool block_of_spaces = width <= sizeof kSpaces;
+    if (block_of_spaces)
+        std::memcpy(dst, kSpaces, sizeof kSpaces);
+    if (integer < 100) [[likely]] {
+        // One or two integer digits and the point, stored as one word. Whether
+        // there are one or two digits, and how many spaces go in front,
+        // changes from value to value: masks instead of branches.
+        const auto two_digits = static_cast<std::uint32_t>(integer >= 10);
+        const std::uint32_t two_mask = 0 - two_digits;
+        const std::size_t length = negative + two_digits + 2 + P;
+        const std::size_t pad = (width - length) & (0 - static_cast<std::size_t>(length < width));
+        if (!block_of_spaces)
+            std::memset(dst, ' ', pad);
+        char* p = dst + pad;
+        *p = '-';
+        p += negative;
+        const auto tens = static_cast<std::uint32_t>(static_cast<unsigned char>(detail::kDigitPairs.text[2 * integer]));
+        const auto ones =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(detail::kDigitPairs.text[2 * integer + 1]));
+        const std::uint32_t one_word = ones | std::uint32_t{'.'} << 8;
+        const std::uint32_t two_word = tens | ones << 8 | std::uint32_t{'.'} << 16;
+        const std::uint32_t word = (one_word & ~two_mask) | (two_word & two_mask);
+        std::uint8_t bytes[4];
+        for (unsigned k = 0; k < 4; ++k)
+            bytes[k] = static_cast<std::uint8_t>(word >> (8 * k));
+        std::memcpy(p, bytes, 4);
+        p += two_digits + 2;
+        put_digits<P>(p, fraction);
+        return p + P;
+    }
     const unsigned integer_length = decimal_length(integer);
     const std::size_t length = negative + integer_length + 1 + P;
-    char* p = dst;
-    if (length < width) {
-        const std::size_t pad = width - length;
-        // The room is at least 32 bytes: a whole block of spaces is cheaper
-        // than a call for a few; the field's text overwrites the surplus.
-        if (pad <= sizeof kSpaces)
-            std::memcpy(p, kSpaces, sizeof kSpaces);
-        else
-            std::memset(p, ' ', pad);
-        p += pad;
-    }
+    const std::size_t pad = length < width ? width - length : 0;
+    if (!block_of_spaces)
+        std::memset(dst, ' ', pad);
+    char* p = dst + pad;
     *p = '-';
     p += negative;
     put_decimal(p, integer_length, integer);
@@ -666,6 +696,7 @@ constexpr std::array<ExactWriter, sizeof...(K)> make_exact_writers(std::index_se
 
 /// write_fixed_exact<P> at index P - 1.
 constexpr auto kExactWriters = make_exact_writers(std::make_index_sequence<kExactPrecisionLimit>{});
+#endif
 
 char* put_padded(char* dst, std::string_view text, unsigned width) noexcept {
     const std::size_t pad = text.size() < width ? width - text.size() : 0;
@@ -697,12 +728,30 @@ char* put_padded(char* dst, std::string_view text, unsigned width) noexcept {
 
 } // namespace
 
+template <unsigned P>
+char* write_fixed(char* dst, double value, unsigned width) {
+#if defined(__SIZEOF_INT128__)
+    if constexpr (P >= 1 && P <= kExactPrecisionLimit) {
+        char* end = write_fixed_exact<P>(dst, value, width);
+        if (end != nullptr) [[likely]]
+            return end;
+    }
+#endif
+    return write_fixed_general(dst, value, width, P);
+}
+
+template char* write_fixed<8>(char*, double, unsigned);
+template char* write_fixed<15>(char*, double, unsigned);
+template char* write_fixed<16>(char*, double, unsigned);
+
 char* write_fixed(char* dst, double value, unsigned width, unsigned precision) {
+#if defined(__SIZEOF_INT128__)
     if (precision - 1 < kExactPrecisionLimit) [[likely]] {
         char* end = kExactWriters[precision - 1](dst, value, width);
         if (end != nullptr) [[likely]]
             return end;
     }
+#endif
     return write_fixed_general(dst, value, width, precision);
 }
 

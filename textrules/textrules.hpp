@@ -106,12 +106,35 @@ inline constexpr std::uint64_t kPowersOfTen[20] = {
 /// Writes the two digits of v < 100.
 inline void put_pair(char* p, std::uint64_t v) noexcept { std::memcpy(p, detail::kDigitPairs.text + 2 * v, 2); }
 
+/// Writes the eight digits of v < 10^8, leading zeros included, with one
+/// store: the two halves, their digit pairs and the digits of each pair are
+/// split off in all lanes of one word at once (x * 10486 >> 20 is x / 100 for
+/// x < 10^4, and x * 103 >> 10 is x / 10 for x < 100).
+inline void put_eight_digits(char* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        const std::uint64_t halves = v / 10000 | (v % 10000) << 32;                  // two 32-bit lanes
+        const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F; // lane / 100
+        const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;        // four 16-bit lanes
+        const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;        // lane / 10
+        const std::uint64_t digits = tens | (pairs - tens * 10) << 8;                  // eight bytes
+        const std::uint64_t text = digits + 0x3030303030303030;
+        std::memcpy(p, &text, 8);
+    } else {
+        put_pair(p, v / 1000000);
+        put_pair(p + 2, v / 10000 % 100);
+        put_pair(p + 4, v / 100 % 100);
+        put_pair(p + 6, v % 100);
+    }
+}
+
 /// Writes exactly N digits of v < 10^N, leading zeros included. The halves are
 /// split off by constant divisions that do not depend on each other, so the
 /// digits are found in a few steps rather than one per pair.
 template <unsigned N>
 inline void put_digits(char* p, std::uint64_t v) noexcept {
-    if constexpr (N == 1) {
+    if constexpr (N == 8) {
+        put_eight_digits(p, v);
+    } else if constexpr (N == 1) {
         *p = static_cast<char>('0' + v);
     } else if constexpr (N == 2) {
         put_pair(p, v);
@@ -165,6 +188,15 @@ constexpr std::size_t fixed_field_room(unsigned width, unsigned precision) noexc
 /// `dst` must have room for fixed_field_room(width, precision) bytes; bytes of
 /// that room past the returned end may be overwritten.
 char* write_fixed(char* dst, double value, unsigned width, unsigned precision);
+
+/// write_fixed with the precision fixed at compile time: the fields of the
+/// writers (P = 8, 15, 16) without the run-time choice of a digit writer.
+template <unsigned P>
+char* write_fixed(char* dst, double value, unsigned width);
+
+extern template char* write_fixed<8>(char*, double, unsigned);
+extern template char* write_fixed<15>(char*, double, unsigned);
+extern template char* write_fixed<16>(char*, double, unsigned);
 
 /// Output text built through a pointer: a writer asks for room once per line
 /// (`room`), stores the line's bytes and moves the end (`commit`). Unlike a

@@ -14,6 +14,7 @@
 // and exits with 1 on the first mismatch, which it prints.
 #include "textrules/textrules.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cinttypes>
@@ -56,8 +57,17 @@ void check_field(double x, unsigned width, unsigned precision) {
     // Poison the room so that a byte left unwritten inside the field shows.
     std::string room(fixed_field_room(width, precision) + 16, '\x7f');
     char* end = velkor::textrules::write_fixed(room.data(), x, width, precision);
-    const std::string got(room.data(), end);
+    std::string got(room.data(), end);
     const std::string want = reference_field(x, width, precision);
+    // The writers' compile-time precisions must agree too.
+    char* (*fixed)(char*, double, unsigned) = precision == 8    ? &velkor::textrules::write_fixed<8>
+                                              : precision == 15 ? &velkor::textrules::write_fixed<15>
+                                              : precision == 16 ? &velkor::textrules::write_fixed<16>
+                                                                : nullptr;
+    if (fixed != nullptr && got == want) {
+        std::fill(room.begin(), room.end(), '\x7f');
+        got.assign(room.data(), fixed(room.data(), x, width));
+    }
     ++checked;
     if (got != want) {
         std::printf("write_fixed mismatch: bits 0x%016" PRIx64 " width %u precision %u\n  got  [%s]\n  want [%s]\n",
