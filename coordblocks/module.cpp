@@ -19,10 +19,15 @@ PyObject* coordinate_array(Buffer<double>&& values, std::size_t n) {
     return frame::array(std::move(values), {static_cast<Py_ssize_t>(n), 3});
 }
 
+/// The str of a writer's text: copied without decoding when it is ASCII.
+PyObject* text(const textrules::TextBuffer& buffer) {
+    return buffer.ascii() ? frame::ascii_str(buffer.view()) : frame::str(buffer.view());
+}
+
 PyObject* text_result(Outcome<textrules::TextBuffer>&& outcome) {
     if (!outcome)
         return frame::raise_failure(outcome.failure());
-    return frame::str(outcome.value().view());
+    return text(outcome.value());
 }
 
 constexpr const char* kParsePoscarDoc =
@@ -207,7 +212,7 @@ constexpr const char* kFormatXdatcarDoc =
 PyObject* format_xdatcar_config_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const frame::Signature<Matrix, kind::U64> sig{"format_xdatcar_config_rs", {"scaled_positions", "index"}};
     return frame::call(sig, args, nargs, kwnames, [](ArrayView<double, 2> scaled_positions, std::uint64_t index) {
-        return frame::str(format_xdatcar_config(scaled_positions, index).view());
+        return text(format_xdatcar_config(scaled_positions, index));
     });
 }
 

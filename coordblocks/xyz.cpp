@@ -125,6 +125,8 @@ Outcome<TextBuffer> format_xyz_block(std::span<const std::string_view> symbols, 
     TextBuffer out(kXyzLine * n + kXyzFieldsRoom);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view symbol = symbols[i];
+        if (!is_ascii(symbol)) [[unlikely]]
+            out.mark_non_ascii();
         char* p = out.room(symbol.size() + kXyzFieldsRoom);
         std::memcpy(p, symbol.data(), symbol.size());
         p += symbol.size();

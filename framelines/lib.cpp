@@ -52,7 +52,7 @@ PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                           ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
                            const textrules::TextBuffer text = write_atom_lines(
                                {sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-                           return frame::str(text.view());
+                           return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
                        });
 }
 

@@ -59,7 +59,8 @@ constexpr char kSpaces[kPadBlock + 1] = "                ";
 
 } // namespace
 
-char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width) {
+char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width,
+                   bool& non_ascii) {
     expect(row < symbols.rows(), "symbol row out of range");
     // Element by element through both strides: a row need not be one run of
     // adjacent code points (a strided or transposed array), and it still reads
@@ -77,6 +78,7 @@ char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::s
         } else if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
             p = put_utf8(p, c);
             ++chars;
+            non_ascii = true;
         }
         // Surrogates and values above U+10FFFF are not characters: dropped
         // without trace.
@@ -205,6 +207,7 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
     line_room = saturating_multiply_add(n_s, sym_room, line_room);
     expect(line_room < SIZE_MAX / 4, "atom line too long to write");
 
+    bool non_ascii = false;
     for (std::size_t atom = 0; atom < natoms; ++atom) {
         char* p = out.room(line_room);
         for (const Field& field : fields) {
@@ -225,13 +228,15 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
                 p += 3;
                 break;
             default: // kStringCode: the atom's one symbol, at every "s" code
-                p = write_symbol(p, block.sym_codepoints, atom, sym_width);
+                p = write_symbol(p, block.sym_codepoints, atom, sym_width, non_ascii);
                 break;
             }
         }
         *p++ = '\n';
         out.commit(p);
     }
+    if (non_ascii)
+        out.mark_non_ascii();
     return out;
 }
 

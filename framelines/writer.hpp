@@ -33,9 +33,11 @@ constexpr char format_bool_field(std::uint8_t value) noexcept { return value != 
 /// read through the view's strides) at `dst`: up to the first zero element,
 /// with surrogates and values above U+10FFFF dropped, then spaces on the right
 /// until it holds `width` characters, counted as Unicode scalar values (a
-/// longer text is left whole). Returns the end; `dst` must have room for
+/// longer text is left whole). Returns the end and sets `non_ascii` when a
+/// character above U+007F was written; `dst` must have room for
 /// symbol_room(symbols.cols(), width) bytes.
-char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width);
+char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width,
+                   bool& non_ascii);
 
 /// Bytes write_symbol may use for a row of `cols` code points padded to
 /// `width` characters (SIZE_MAX when that does not fit a size).

@@ -209,13 +209,14 @@ public:
     explicit TextBuffer(std::size_t capacity) { grow(capacity); }
     TextBuffer(TextBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)), ascii_(std::exchange(other.ascii_, true)) {}
     TextBuffer& operator=(TextBuffer&& other) noexcept {
         if (this != &other) {
             std::free(data_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
+            ascii_ = std::exchange(other.ascii_, true);
         }
         return *this;
     }
@@ -239,6 +240,10 @@ public:
     }
     std::size_t size() const noexcept { return size_; }
     std::string_view view() const noexcept { return {data_, size_}; }
+    /// Writers call this when they store a byte at or above 0x80, so that the
+    /// text is known to be ASCII (and copied without decoding) otherwise.
+    void mark_non_ascii() noexcept { ascii_ = false; }
+    bool ascii() const noexcept { return ascii_; }
 
 private:
     /// Makes room for `bytes` more: at least doubles the block.
@@ -247,6 +252,7 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    bool ascii_ = true;
 };
 
 } // namespace velkor::textrules
