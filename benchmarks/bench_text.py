@@ -142,7 +142,8 @@ WRITERS = {
                                    " %19.16f", 19, 16),
     "format_xdatcar_config_rs": (lambda c, s: cb.format_xdatcar_config_rs(c, 1), lambda c, s: python_xdatcar(c),
                                  " %11.8f", 11, 8),
-    "format_xyz_block_rs": (cb.format_xyz_block_rs, python_xyz_text, " %22.15f", 22, 15),
+    "format_xyz_block_rs": (lambda c, s: cb.format_xyz_block_rs(s, c), lambda c, s: python_xyz_text(s, c),
+                            " %22.15f", 22, 15),
 }
 
 
