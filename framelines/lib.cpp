@@ -50,9 +50,9 @@ PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                        [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
                           ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
                           ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-                           const std::string text = write_atom_lines(
+                           const textrules::TextBuffer text = write_atom_lines(
                                {sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-                           return frame::str(text);
+                           return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
                        });
 }
 
