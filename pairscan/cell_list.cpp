@@ -1,0 +1,742 @@
+// Cell-list neighbour search.
+//
+// The search runs in these steps (see build_neighbor_list at the end):
+//   1. empty input, cap and shape checks;
+//   2. cell geometry: determinant (singular-cell failure), cutoff short-circuit,
+//      face distances, bin size, capped bin counts, search reach;
+//   3. binning: Cartesian and fractional coordinates, bin coordinates and cell
+//      shifts, a stable counting sort of the atoms by linear bin index into
+//      per-bin runs of contiguous coordinates;
+//   4. pair search in two passes over the same loops: a count pass that sizes
+//      the result per centre atom, then a fill pass that writes every record
+//      straight into its final place.
+//
+// Record order. The result is ordered by centre atom i, then by neighbour-bin
+// offset (oz, oy, ox), then by j. Every atom has exactly one home bin, so all
+// records of one i come from the visit of that bin; inside it they are produced
+// offset by offset and, for one offset, with j ascending (bin runs keep the
+// atoms in index order). Collecting the records of each i in production order
+// therefore yields the final order directly: the count pass gives each i its
+// place in the output and the fill pass appends to it, no sort of the records
+// is needed. This holds as well when one neighbour bin recurs under several
+// offsets (reach at least the bin count on a periodic axis): the recurrences
+// are distinct offsets, visited in offset order.
+//
+// Bit-exactness. Every floating-point expression keeps the grouping of the
+// definition of the search (no fused multiply-add: the build uses
+// -ffp-contract=off). The only values computed once and reused are pure
+// functions of the same inputs (the image shift of a lattice translation), so
+// reuse cannot change a bit.
+#include "pairscan/cell_list.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+
+namespace velkor::pairscan {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Saturating conversions and integer helpers
+// ---------------------------------------------------------------------------
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+/// Truncates toward zero; NaN and negative values give 0, values at or above
+/// 2^64 give 2^64 - 1.
+inline std::uint64_t saturating_u64(double x) noexcept {
+    if (!(x > 0.0))
+        return 0;
+    if (x >= kTwo64)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(x);
+}
+
+/// Truncates toward zero; NaN gives 0, values outside the signed range
+/// saturate at its ends.
+inline std::int64_t saturating_i64(double x) noexcept {
+    if (x != x)
+        return 0;
+    if (x >= kTwo63)
+        return std::numeric_limits<std::int64_t>::max();
+    if (x < -kTwo63)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(x);
+}
+
+/// Two's-complement addition and subtraction: cell shifts of atoms far outside
+/// the cell (outside the contract) may overflow, which must not be undefined.
+inline std::int64_t wrap_add(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+inline std::int64_t wrap_sub(std::int64_t a, std::int64_t b) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+/// Floor division of t by n >= 1: t = q * n + r with 0 <= r < n. Also correct
+/// for n >= 2^63 (bin counts outside the contract).
+struct FloorDiv {
+    std::int64_t q;
+    std::uint64_t r;
+};
+inline FloorDiv floor_div(std::int64_t t, std::uint64_t n) noexcept {
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        auto sn = static_cast<std::int64_t>(n);
+        std::int64_t q = t / sn;
+        std::int64_t r = t % sn;
+        if (r < 0) {
+            q -= 1;
+            r += sn;
+        }
+        return {q, static_cast<std::uint64_t>(r)};
+    }
+    // n > |t| for every t except -2^63 with n = 2^63.
+    if (t >= 0)
+        return {0, static_cast<std::uint64_t>(t)};
+    return {-1, static_cast<std::uint64_t>(t) + n};
+}
+
+/// a * b, or nothing when the product does not fit: every size of a working
+/// array goes through here.
+inline std::size_t checked_mul(std::size_t a, std::size_t b) {
+    std::size_t p;
+    if (__builtin_mul_overflow(a, b, &p))
+        throw std::bad_alloc();
+    return p;
+}
+inline std::size_t checked_add(std::size_t a, std::size_t b) {
+    std::size_t s;
+    if (__builtin_add_overflow(a, b, &s))
+        throw std::bad_alloc();
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Failure texts (built only on failure)
+// ---------------------------------------------------------------------------
+
+/// `x` in scientific notation with four significant digits and a bare decimal
+/// exponent: 2.500e-16, -0.000e0.
+[[gnu::cold]] std::string format_determinant(double x) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 3);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    auto e = text.find('e');
+    if (e == std::string_view::npos)
+        return std::string(text);  // inf or nan: never a singular determinant
+    std::string out(text.substr(0, e + 1));
+    std::string_view exponent = text.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+        if (exponent[0] == '-')
+            out += '-';
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent[0] == '0')
+        exponent.remove_prefix(1);
+    out += exponent;
+    return out;
+}
+
+/// `x` as Python's repr(float) writes it: the shortest digits that read back
+/// exactly, positional for decimal exponents -4 to 15, otherwise scientific
+/// with a signed exponent of at least two digits.
+[[gnu::cold]] std::string format_python_float(double x) {
+    if (x != x)
+        return "nan";
+    if (std::isinf(x))
+        return x > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (text[0] == '-') {
+        out += '-';
+        text.remove_prefix(1);
+    }
+    auto e = text.find('e');
+    std::string digits;
+    for (char ch : text.substr(0, e))
+        if (ch != '.')
+            digits += ch;
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            auto whole = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= whole) {
+                out += digits;
+                out.append(whole - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, whole);
+                out += '.';
+                out += digits.substr(whole);
+            }
+        }
+        return out;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10)
+        out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure singular_cell_failure(double det) {
+    return Failure{"Cell matrix is singular (det = " + format_determinant(det) +
+                   "). Cannot compute scaled positions."};
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure reach_failure(int axis, double face_distance, double bin_size) {
+    return Failure{"cutoff too large for the cell along periodic axis " + std::to_string(axis) +
+                   " (face distance " + format_python_float(face_distance) + ", bin size " +
+                   format_python_float(bin_size) + ")"};
+}
+
+[[gnu::cold]] [[gnu::noinline]] Failure max_nbins_failure() {
+    return Failure{"max_nbins must be at least 1"};
+}
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+
+/// A result with room for exactly `count` records.
+NeighborListResult allocate_result(std::size_t count) {
+    std::size_t rows3 = checked_mul(count, 3);
+    NeighborListResult r;
+    r.count = count;
+    r.i = Buffer<std::int64_t>::uninitialized(count);
+    r.j = Buffer<std::int64_t>::uninitialized(count);
+    r.d = Buffer<double>::uninitialized(count);
+    r.D = Buffer<double>::uninitialized(rows3);
+    r.S = Buffer<std::int64_t>::uninitialized(rows3);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Cell geometry
+// ---------------------------------------------------------------------------
+
+struct Vec3 {
+    double v[3];
+    double operator[](int k) const noexcept { return v[k]; }
+};
+
+inline Vec3 cross(const Vec3& u, const Vec3& w) noexcept {
+    return {{u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2], u[0] * w[1] - u[1] * w[0]}};
+}
+
+inline double norm(const Vec3& w) noexcept { return std::sqrt((w[0] * w[0] + w[1] * w[1]) + w[2] * w[2]); }
+
+/// The binning of one search: bin counts, reach and periodicity per axis.
+struct Grid {
+    std::uint64_t nbins[3];
+    std::uint64_t reach[3];
+    bool periodic[3];
+    double face[3];
+    double bin_size;
+    std::uint64_t total_bins;
+};
+
+/// a * b saturating at 2^64 - 1.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    std::uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+}
+
+// ---------------------------------------------------------------------------
+// Working storage
+// ---------------------------------------------------------------------------
+
+/// One block carved into the working arrays of a call: the stack for small
+/// systems, a single heap block otherwise.
+class Arena {
+public:
+    explicit Arena(std::size_t bytes) {
+        if (bytes <= sizeof local_) {
+            base_ = local_;
+        } else {
+            heap_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64})));
+            base_ = heap_.get();
+        }
+    }
+    /// The next `n` elements of type T, 64-byte aligned.
+    template <class T>
+    T* take(std::size_t n) {
+        T* p = reinterpret_cast<T*>(base_ + used_);
+        used_ += round_up(n * sizeof(T));
+        return p;
+    }
+    /// Bytes needed for `n` elements of T.
+    template <class T>
+    static std::size_t bytes_for(std::size_t n) {
+        return round_up(checked_mul(n, sizeof(T)));
+    }
+
+private:
+    static std::size_t round_up(std::size_t b) { return checked_add(b, 63) & ~std::size_t{63}; }
+    struct AlignedDelete {
+        void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
+    };
+    alignas(64) std::byte local_[8192];
+    std::unique_ptr<std::byte, AlignedDelete> heap_;
+    std::byte* base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
+/// The atoms sorted by bin: each bin is one run [start[b], start[b + 1]) of
+/// slots holding the atoms of that bin in ascending index order, with their
+/// Cartesian coordinates and cell shifts side by side.
+struct Bins {
+    const std::uint64_t* start;  ///< total_bins + 1 run boundaries
+    const double* x;             ///< Cartesian coordinates by slot
+    const double* y;
+    const double* z;
+    const std::int64_t* atom;    ///< atom index by slot
+    const std::int64_t* cx;      ///< cell shifts by slot (null when all are zero)
+    const std::int64_t* cy;
+    const std::int64_t* cz;
+};
+
+// ---------------------------------------------------------------------------
+// Pair search kernels
+// ---------------------------------------------------------------------------
+
+/// The lattice translation (Sx, Sy, Sz) as a Cartesian vector, grouped as
+/// (Sx*a0 + Sy*a1) + Sz*a2.
+struct Shift {
+    double v[3];
+};
+inline Shift image_shift(std::int64_t sx, std::int64_t sy, std::int64_t sz, const double (&a)[3][3]) noexcept {
+    auto fx = static_cast<double>(sx), fy = static_cast<double>(sy), fz = static_cast<double>(sz);
+    return {{(fx * a[0][0] + fy * a[1][0]) + fz * a[2][0], (fx * a[0][1] + fy * a[1][1]) + fz * a[2][1],
+             (fx * a[0][2] + fy * a[1][2]) + fz * a[2][2]}};
+}
+
+/// Where the fill pass writes.
+struct Output {
+    std::int64_t* i;
+    std::int64_t* j;
+    double* d;
+    double* D;
+    std::int64_t* S;
+};
+
+/// Count of candidates in slots [b, e) accepted from the centre (xi, yi, zi)
+/// with one image shift for all of them.
+inline std::size_t count_uniform(const Bins& bins, std::size_t b, std::size_t e, double xi, double yi, double zi,
+                                 const Shift& sh, double cc) noexcept {
+    std::size_t n = 0;
+    const double* x = bins.x;
+    const double* y = bins.y;
+    const double* z = bins.z;
+    for (std::size_t k = b; k < e; ++k) {
+        double dx = (x[k] - xi) + sh.v[0];
+        double dy = (y[k] - yi) + sh.v[1];
+        double dz = (z[k] - zi) + sh.v[2];
+        double d2 = (dx * dx + dy * dy) + dz * dz;
+        n += d2 < cc;
+    }
+    return n;
+}
+
+/// Writes the accepted candidates of slots [b, e) at out position m, returns
+/// the new position.
+inline std::size_t fill_uniform(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi,
+                                double yi, double zi, const Shift& sh, const std::int64_t (&S)[3], double cc,
+                                const Output& out, std::size_t m) noexcept {
+    const double* x = bins.x;
+    const double* y = bins.y;
+    const double* z = bins.z;
+    for (std::size_t k = b; k < e; ++k) {
+        double dx = (x[k] - xi) + sh.v[0];
+        double dy = (y[k] - yi) + sh.v[1];
+        double dz = (z[k] - zi) + sh.v[2];
+        double d2 = (dx * dx + dy * dy) + dz * dz;
+        if (d2 < cc) {
+            out.i[m] = i;
+            out.j[m] = bins.atom[k];
+            out.d[m] = std::sqrt(d2);
+            out.D[3 * m] = dx;
+            out.D[3 * m + 1] = dy;
+            out.D[3 * m + 2] = dz;
+            out.S[3 * m] = S[0];
+            out.S[3 * m + 1] = S[1];
+            out.S[3 * m + 2] = S[2];
+            ++m;
+        }
+    }
+    return m;
+}
+
+/// Candidates whose cell shifts differ: the translation S = e - c_j is formed
+/// per candidate. Counts (Fill false) or writes (Fill true) the accepted ones.
+template <bool Fill>
+inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi,
+                                double yi, double zi, const std::int64_t (&ei)[3], const double (&a)[3][3],
+                                double cc, const Output& out, std::size_t m) noexcept {
+    for (std::size_t k = b; k < e; ++k) {
+        std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]), wrap_sub(ei[2], bins.cz[k])};
+        Shift sh = image_shift(S[0], S[1], S[2], a);
+        double dx = (bins.x[k] - xi) + sh.v[0];
+        double dy = (bins.y[k] - yi) + sh.v[1];
+        double dz = (bins.z[k] - zi) + sh.v[2];
+        double d2 = (dx * dx + dy * dy) + dz * dz;
+        if (d2 < cc) {
+            if constexpr (Fill) {
+                out.i[m] = i;
+                out.j[m] = bins.atom[k];
+                out.d[m] = std::sqrt(d2);
+                out.D[3 * m] = dx;
+                out.D[3 * m + 1] = dy;
+                out.D[3 * m + 2] = dz;
+                out.S[3 * m] = S[0];
+                out.S[3 * m + 1] = S[1];
+                out.S[3 * m + 2] = S[2];
+            }
+            ++m;
+        }
+    }
+    return m;
+}
+
+/// The offsets of one axis around home coordinate h, in ascending order: the
+/// first neighbour coordinate r and bin wrap q, and how many offsets follow.
+/// On a non-periodic axis only offsets that stay inside the bin range are
+/// kept: any other would give a non-zero wrap there, which never matches the
+/// zero cell shift of an atom on that axis.
+struct AxisRun {
+    std::uint64_t r;
+    std::int64_t q;
+    std::uint64_t count;
+};
+inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool periodic) noexcept {
+    if (periodic) {
+        // h - ns >= -2^63 + 1 since ns < 2^63 on periodic axes.
+        auto t = static_cast<std::int64_t>(h) - static_cast<std::int64_t>(ns);
+        FloorDiv w = floor_div(t, n);
+        return {w.r, w.q, 2 * ns + 1};
+    }
+    std::uint64_t lo = h >= ns ? h - ns : 0;
+    std::uint64_t hi = (n - 1 - h) >= ns ? h + ns : n - 1;
+    return {lo, 0, hi - lo + 1};
+}
+
+/// Visits, for every non-empty home bin, the offsets of its neighbour bins in
+/// (oz, oy, ox) order and, for each offset, the atoms of the home bin against
+/// those of the neighbour bin. Count pass (Fill false): adds each atom's number
+/// of records to count[slot]. Fill pass: writes each atom's records from
+/// cursor[slot] on.
+template <bool Fill>
+void scan_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
+                std::size_t* per_slot, const Output& out) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    const bool uniform = bins.cx == nullptr;
+    std::uint64_t h = 0;
+    for (std::uint64_t bz = 0; bz < nz; ++bz) {
+        for (std::uint64_t by = 0; by < ny; ++by) {
+            for (std::uint64_t bx = 0; bx < nx; ++bx, ++h) {
+                const std::size_t hb = bins.start[h], he = bins.start[h + 1];
+                if (hb == he)
+                    continue;
+                AxisRun rz0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
+                AxisRun ry0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
+                AxisRun rx0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
+                std::uint64_t rz = rz0.r;
+                std::int64_t qz = rz0.q;
+                for (std::uint64_t cz = 0; cz < rz0.count; ++cz) {
+                    std::uint64_t ry = ry0.r;
+                    std::int64_t qy = ry0.q;
+                    for (std::uint64_t cy = 0; cy < ry0.count; ++cy) {
+                        const std::uint64_t gyz = nx * (ry + ny * rz);
+                        std::uint64_t rx = rx0.r;
+                        std::int64_t qx = rx0.q;
+                        for (std::uint64_t cx = 0; cx < rx0.count; ++cx) {
+                            const std::uint64_t g = rx + gyz;
+                            const std::size_t gb = bins.start[g], ge = bins.start[g + 1];
+                            if (gb != ge) {
+                                // The self candidate (i, i, S = 0) occurs only at the zero offset.
+                                const bool self_offset = g == h && qx == 0 && qy == 0 && qz == 0;
+                                const bool drop_self = self_offset && !self_interaction;
+                                if (uniform) {
+                                    // All cell shifts are zero, so S = q for every candidate.
+                                    const std::int64_t S[3] = {qx, qy, qz};
+                                    const Shift sh = image_shift(qx, qy, qz, a);
+                                    for (std::size_t s = hb; s < he; ++s) {
+                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
+                                        if constexpr (Fill) {
+                                            std::size_t m = per_slot[s];
+                                            const std::int64_t i = bins.atom[s];
+                                            if (drop_self) {
+                                                m = fill_uniform(bins, gb, s, i, xi, yi, zi, sh, S, cc, out, m);
+                                                m = fill_uniform(bins, s + 1, ge, i, xi, yi, zi, sh, S, cc, out, m);
+                                            } else {
+                                                m = fill_uniform(bins, gb, ge, i, xi, yi, zi, sh, S, cc, out, m);
+                                            }
+                                            per_slot[s] = m;
+                                        } else {
+                                            std::size_t n;
+                                            if (drop_self)
+                                                n = count_uniform(bins, gb, s, xi, yi, zi, sh, cc) +
+                                                    count_uniform(bins, s + 1, ge, xi, yi, zi, sh, cc);
+                                            else
+                                                n = count_uniform(bins, gb, ge, xi, yi, zi, sh, cc);
+                                            per_slot[s] += n;
+                                        }
+                                    }
+                                } else {
+                                    for (std::size_t s = hb; s < he; ++s) {
+                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
+                                        const std::int64_t i = bins.atom[s];
+                                        const std::int64_t ei[3] = {wrap_add(bins.cx[s], qx), wrap_add(bins.cy[s], qy),
+                                                                    wrap_add(bins.cz[s], qz)};
+                                        std::size_t m = per_slot[s];
+                                        if (drop_self) {
+                                            m = scan_general<Fill>(bins, gb, s, i, xi, yi, zi, ei, a, cc, out, m);
+                                            m = scan_general<Fill>(bins, s + 1, ge, i, xi, yi, zi, ei, a, cc, out, m);
+                                        } else {
+                                            m = scan_general<Fill>(bins, gb, ge, i, xi, yi, zi, ei, a, cc, out, m);
+                                        }
+                                        per_slot[s] = m;
+                                    }
+                                }
+                            }
+                            if (++rx == nx) {
+                                rx = 0;
+                                qx = wrap_add(qx, 1);
+                            }
+                        }
+                        if (++ry == ny) {
+                            ry = 0;
+                            qy = wrap_add(qy, 1);
+                        }
+                    }
+                    if (++rz == nz) {
+                        rz = 0;
+                        qz = wrap_add(qz, 1);
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The search
+// ---------------------------------------------------------------------------
+
+Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                                ArrayView<double, 2> positions, double cutoff,
+                                                bool self_interaction, bool use_scaled_positions,
+                                                std::uint64_t max_nbins) {
+    // 1. Empty input, cap, shapes.
+    const std::size_t natoms = positions.rows();
+    if (natoms == 0)
+        return allocate_result(0);
+    if (max_nbins == 0)
+        return max_nbins_failure();
+    expect(cell.rows() >= 3 && cell.cols() >= 3, "cell must have at least 3 rows and 3 columns");
+    expect(positions.cols() >= 3, "positions must have at least 3 columns");
+
+    double a[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            a[r][c] = cell(r, c);
+    const Vec3 a0{{a[0][0], a[0][1], a[0][2]}}, a1{{a[1][0], a[1][1], a[1][2]}}, a2{{a[2][0], a[2][1], a[2][2]}};
+    const Vec3 x12 = cross(a1, a2);
+    const double det = (a0[0] * x12[0] + a0[1] * x12[1]) + a0[2] * x12[2];
+
+    // 2. Singular cell (Cartesian input only; a NaN determinant passes).
+    double inv[3][3] = {};
+    if (!use_scaled_positions) {
+        if (std::fabs(det) < 1e-15)
+            return singular_cell_failure(det);
+        const double r = 1.0 / det;
+        inv[0][0] = (a1[1] * a2[2] - a1[2] * a2[1]) * r;
+        inv[1][0] = (a1[2] * a2[0] - a1[0] * a2[2]) * r;
+        inv[2][0] = (a1[0] * a2[1] - a1[1] * a2[0]) * r;
+        inv[0][1] = (a0[2] * a2[1] - a0[1] * a2[2]) * r;
+        inv[1][1] = (a0[0] * a2[2] - a0[2] * a2[0]) * r;
+        inv[2][1] = (a0[1] * a2[0] - a0[0] * a2[1]) * r;
+        inv[0][2] = (a0[1] * a1[2] - a0[2] * a1[1]) * r;
+        inv[1][2] = (a0[2] * a1[0] - a0[0] * a1[2]) * r;
+        inv[2][2] = (a0[0] * a1[1] - a0[1] * a1[0]) * r;
+    }
+
+    // A cutoff that is NaN, zero or negative accepts no pair (d2 < cutoff^2
+    // fails for d2 = 0 at cutoff 0, and a negative cutoff means no neighbour).
+    if (!(cutoff > 0.0))
+        return allocate_result(0);
+    const double cc = cutoff * cutoff;
+
+    // 3. Face distances, bin size, capped bin counts, search reach.
+    Grid grid;
+    {
+        const double volume = std::fabs(det);
+        grid.face[0] = volume / norm(x12);
+        grid.face[1] = volume / norm(cross(a2, a0));
+        grid.face[2] = volume / norm(cross(a0, a1));
+        grid.bin_size = cutoff > 3.0 ? cutoff : 3.0;
+        for (int k = 0; k < 3; ++k) {
+            grid.nbins[k] = std::max<std::uint64_t>(saturating_u64(grid.face[k] / grid.bin_size), 1);
+            grid.periodic[k] = pbc[k];
+        }
+        auto product = [&] {
+            return saturating_mul(saturating_mul(grid.nbins[0], grid.nbins[1]), grid.nbins[2]);
+        };
+        while (product() > max_nbins)
+            for (auto& n : grid.nbins)
+                n = std::max<std::uint64_t>(n / 2, 1);
+        grid.total_bins = product();
+        for (int k = 0; k < 3; ++k) {
+            grid.reach[k] =
+                saturating_u64(std::ceil((static_cast<double>(grid.nbins[k]) * grid.bin_size) / grid.face[k]));
+            if (!pbc[k] && grid.nbins[k] == 1)
+                grid.reach[k] = 0;
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (grid.reach[k] > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                // As a signed count this reach leaves no offset at all: a
+                // periodic axis would silently lose every pair, so say why.
+                if (pbc[k])
+                    return reach_failure(k, grid.face[k], grid.bin_size);
+                return allocate_result(0);
+            }
+        }
+    }
+
+    // 4. Coordinates, bin assignment and cell shifts, per atom in index order.
+    const std::size_t nbin_slots = checked_add(static_cast<std::size_t>(grid.total_bins), 1);
+    std::size_t bytes = 0;
+    bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
+    bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
+    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(natoms), 6));  // p by atom, p by slot
+    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
+    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
+    Arena arena(bytes);
+    auto* start = arena.take<std::uint64_t>(nbin_slots);
+    auto* linear = arena.take<std::uint64_t>(natoms);
+    auto* px = arena.take<double>(natoms);
+    auto* py = arena.take<double>(natoms);
+    auto* pz = arena.take<double>(natoms);
+    auto* c_atom = arena.take<std::int64_t>(3 * natoms);
+    bool all_shifts_zero = true;
+    const double nbf[3] = {static_cast<double>(grid.nbins[0]), static_cast<double>(grid.nbins[1]),
+                           static_cast<double>(grid.nbins[2])};
+    std::memset(start, 0, nbin_slots * sizeof(std::uint64_t));
+    for (std::size_t i = 0; i < natoms; ++i) {
+        const double x0 = positions(i, 0), x1 = positions(i, 1), x2 = positions(i, 2);
+        double s[3], p[3];
+        if (use_scaled_positions) {
+            s[0] = x0;
+            s[1] = x1;
+            s[2] = x2;
+            for (int k = 0; k < 3; ++k)
+                p[k] = ((0.0 + x0 * a[0][k]) + x1 * a[1][k]) + x2 * a[2][k];
+        } else {
+            p[0] = x0;
+            p[1] = x1;
+            p[2] = x2;
+            for (int k = 0; k < 3; ++k)
+                s[k] = (x0 * inv[0][k] + x1 * inv[1][k]) + x2 * inv[2][k];
+        }
+        px[i] = p[0];
+        py[i] = p[1];
+        pz[i] = p[2];
+        std::uint64_t bin[3];
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t raw = saturating_i64(std::floor(nbf[k] * s[k]));
+            const std::uint64_t n = grid.nbins[k];
+            std::int64_t c = 0;
+            if (raw >= 0 && static_cast<std::uint64_t>(raw) < n) {
+                bin[k] = static_cast<std::uint64_t>(raw);
+            } else if (grid.periodic[k]) {
+                FloorDiv w = floor_div(raw, n);
+                c = w.q;
+                bin[k] = w.r;
+            } else {
+                bin[k] = raw < 0 ? 0 : n - 1;
+            }
+            c_atom[3 * i + k] = c;
+            all_shifts_zero &= c == 0;
+        }
+        const std::uint64_t L = bin[0] + grid.nbins[0] * (bin[1] + grid.nbins[1] * bin[2]);
+        linear[i] = L;
+        ++start[L + 1];
+    }
+
+    // 5. Bin runs: a stable counting sort by linear bin index, so every run
+    // holds its atoms in ascending index order.
+    for (std::size_t b = 0; b < grid.total_bins; ++b)
+        start[b + 1] += start[b];
+    auto* xs = arena.take<double>(natoms);
+    auto* ys = arena.take<double>(natoms);
+    auto* zs = arena.take<double>(natoms);
+    auto* atom = arena.take<std::int64_t>(natoms);
+    auto* slot_of = arena.take<std::size_t>(natoms);
+    auto* per_slot = arena.take<std::size_t>(natoms);
+    std::int64_t* cs = nullptr;
+    if (!all_shifts_zero)
+        cs = arena.take<std::int64_t>(3 * natoms);
+    for (std::size_t i = 0; i < natoms; ++i) {
+        const std::size_t slot = start[linear[i]]++;
+        xs[slot] = px[i];
+        ys[slot] = py[i];
+        zs[slot] = pz[i];
+        atom[slot] = static_cast<std::int64_t>(i);
+        slot_of[i] = slot;
+        if (cs) {
+            cs[slot] = c_atom[3 * i];
+            cs[natoms + slot] = c_atom[3 * i + 1];
+            cs[2 * natoms + slot] = c_atom[3 * i + 2];
+        }
+    }
+    // Placing advanced every start to the start of the next run; shift back.
+    for (std::size_t b = grid.total_bins; b > 0; --b)
+        start[b] = start[b - 1];
+    start[0] = 0;
+
+    Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr};
+
+    // 6. Count pass: the number of records of each atom.
+    std::memset(per_slot, 0, natoms * sizeof(std::size_t));
+    scan_pairs<false>(grid, bins, a, cc, self_interaction, per_slot, Output{});
+
+    // Each atom's records start after those of all lower indices.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < natoms; ++i) {
+        const std::size_t s = slot_of[i];
+        const std::size_t n = per_slot[s];
+        per_slot[s] = total;
+        total = checked_add(total, n);
+    }
+
+    // 7. Fill pass: every record straight into its final place.
+    NeighborListResult result = allocate_result(total);
+    Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data()};
+    scan_pairs<true>(grid, bins, a, cc, self_interaction, per_slot, out);
+    return result;
+}
+
+} // namespace velkor::pairscan
