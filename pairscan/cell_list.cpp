@@ -39,7 +39,16 @@
 #include <string>
 #include <system_error>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velkor::pairscan {
+
+/// Test hook, not part of the interface: the highest kernel level the search
+/// may use (0 portable, 1 AVX2, 2 AVX-512; -1 means no limit), so that the
+/// native harness can check every kernel on one machine.
+int cell_list_kernel_limit = -1;
 
 namespace {
 
@@ -341,78 +350,192 @@ struct Output {
     std::int64_t* S;
 };
 
-/// Count of candidates in slots [b, e) accepted from the centre (xi, yi, zi)
-/// with one image shift for all of them.
-inline std::size_t count_uniform(const Bins& bins, std::size_t b, std::size_t e, double xi, double yi, double zi,
-                                 const Shift& sh, double cc) noexcept {
-    std::size_t n = 0;
-    const double* x = bins.x;
-    const double* y = bins.y;
-    const double* z = bins.z;
-    for (std::size_t k = b; k < e; ++k) {
-        double dx = (x[k] - xi) + sh.v[0];
-        double dy = (y[k] - yi) + sh.v[1];
-        double dz = (z[k] - zi) + sh.v[2];
-        double d2 = (dx * dx + dy * dy) + dz * dz;
-        n += d2 < cc;
-    }
-    return n;
+/// One centre against a run of slots [b, e) that share one image shift.
+struct Run {
+    std::size_t b, e;
+    double xi, yi, zi;
+    Shift sh;
+    double cc;
+};
+
+/// One accepted record.
+inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::int64_t j, double d2, double dx,
+                         double dy, double dz, const std::int64_t (&S)[3]) noexcept {
+    out.i[m] = i;
+    out.j[m] = j;
+    out.d[m] = std::sqrt(d2);
+    out.D[3 * m] = dx;
+    out.D[3 * m + 1] = dy;
+    out.D[3 * m + 2] = dz;
+    out.S[3 * m] = S[0];
+    out.S[3 * m + 1] = S[1];
+    out.S[3 * m + 2] = S[2];
 }
 
-/// Writes the accepted candidates of slots [b, e) at out position m, returns
-/// the new position.
-inline std::size_t fill_uniform(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi,
-                                double yi, double zi, const Shift& sh, const std::int64_t (&S)[3], double cc,
-                                const Output& out, std::size_t m) noexcept {
-    const double* x = bins.x;
-    const double* y = bins.y;
-    const double* z = bins.z;
-    for (std::size_t k = b; k < e; ++k) {
-        double dx = (x[k] - xi) + sh.v[0];
-        double dy = (y[k] - yi) + sh.v[1];
-        double dz = (z[k] - zi) + sh.v[2];
-        double d2 = (dx * dx + dy * dy) + dz * dz;
-        if (d2 < cc) {
-            out.i[m] = i;
-            out.j[m] = bins.atom[k];
-            out.d[m] = std::sqrt(d2);
-            out.D[3 * m] = dx;
-            out.D[3 * m + 1] = dy;
-            out.D[3 * m + 2] = dz;
-            out.S[3 * m] = S[0];
-            out.S[3 * m + 1] = S[1];
-            out.S[3 * m + 2] = S[2];
-            ++m;
+// The run kernels, once per instruction set. Each candidate is computed as
+//   D = (p_j - p_i) + shift,  d2 = (D0*D0 + D1*D1) + D2*D2,  accepted iff d2 < cc,
+// lane by lane in exactly this grouping (vector lanes round like scalars; the
+// build forbids contraction into fused multiply-adds). Full vectors may read
+// past e into the next run or the zero padding after the last slot; those
+// lanes are masked off.
+
+/// Portable kernels (SSE2 on x86-64).
+struct ScalarKernels {
+    static std::size_t count(const Bins& bins, const Run& r) noexcept {
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; ++k) {
+            double dx = (bins.x[k] - r.xi) + r.sh.v[0];
+            double dy = (bins.y[k] - r.yi) + r.sh.v[1];
+            double dz = (bins.z[k] - r.zi) + r.sh.v[2];
+            double d2 = (dx * dx + dy * dy) + dz * dz;
+            n += static_cast<std::size_t>(d2 < r.cc);
         }
+        return n;
     }
-    return m;
-}
+    static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3],
+                            const Output& out, std::size_t m) noexcept {
+        for (std::size_t k = r.b; k < r.e; ++k) {
+            double dx = (bins.x[k] - r.xi) + r.sh.v[0];
+            double dy = (bins.y[k] - r.yi) + r.sh.v[1];
+            double dz = (bins.z[k] - r.zi) + r.sh.v[2];
+            double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (d2 < r.cc)
+                write_record(out, m++, i, bins.atom[k], d2, dx, dy, dz, S);
+        }
+        return m;
+    }
+};
 
-/// Candidates whose cell shifts differ: the translation S = e - c_j is formed
-/// per candidate. Counts (Fill false) or writes (Fill true) the accepted ones.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELKOR_X86_KERNELS 1
+
+/// AVX2: four candidates per step.
+struct Avx2Kernels {
+    [[gnu::target("avx2,popcnt")]] static std::size_t count(const Bins& bins, const Run& r) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi);
+        const __m256d sx = _mm256_set1_pd(r.sh.v[0]), sy = _mm256_set1_pd(r.sh.v[1]), sz = _mm256_set1_pd(r.sh.v[2]);
+        const __m256d cc = _mm256_set1_pd(r.cc);
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; k += 4) {
+            __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), sx);
+            __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), sy);
+            __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), sz);
+            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                       _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
+            if (r.e - k < 4)
+                mask &= (1u << (r.e - k)) - 1;
+            n += static_cast<std::size_t>(__builtin_popcount(mask));
+        }
+        return n;
+    }
+    [[gnu::target("avx2,popcnt")]] static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i,
+                                                           const std::int64_t (&S)[3], const Output& out,
+                                                           std::size_t m) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi);
+        const __m256d sx = _mm256_set1_pd(r.sh.v[0]), sy = _mm256_set1_pd(r.sh.v[1]), sz = _mm256_set1_pd(r.sh.v[2]);
+        const __m256d cc = _mm256_set1_pd(r.cc);
+        alignas(32) double bx[4], by[4], bz[4], b2[4];
+        for (std::size_t k = r.b; k < r.e; k += 4) {
+            __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), sx);
+            __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), sy);
+            __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), sz);
+            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                       _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
+            if (r.e - k < 4)
+                mask &= (1u << (r.e - k)) - 1;
+            if (mask == 0)
+                continue;
+            _mm256_store_pd(bx, dx);
+            _mm256_store_pd(by, dy);
+            _mm256_store_pd(bz, dz);
+            _mm256_store_pd(b2, d2);
+            do {
+                unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
+            } while (mask);
+        }
+        return m;
+    }
+};
+
+/// AVX-512: eight candidates per step.
+struct Avx512Kernels {
+    [[gnu::target("avx512f,popcnt")]] static std::size_t count(const Bins& bins, const Run& r) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi);
+        const __m512d sx = _mm512_set1_pd(r.sh.v[0]), sy = _mm512_set1_pd(r.sh.v[1]), sz = _mm512_set1_pd(r.sh.v[2]);
+        const __m512d cc = _mm512_set1_pd(r.cc);
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; k += 8) {
+            __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), sx);
+            __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), sy);
+            __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), sz);
+            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
+                                       _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
+            if (r.e - k < 8)
+                mask &= (1u << (r.e - k)) - 1;
+            n += static_cast<std::size_t>(__builtin_popcount(mask));
+        }
+        return n;
+    }
+    [[gnu::target("avx512f,popcnt")]] static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i,
+                                                              const std::int64_t (&S)[3], const Output& out,
+                                                              std::size_t m) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi);
+        const __m512d sx = _mm512_set1_pd(r.sh.v[0]), sy = _mm512_set1_pd(r.sh.v[1]), sz = _mm512_set1_pd(r.sh.v[2]);
+        const __m512d cc = _mm512_set1_pd(r.cc);
+        alignas(64) double bx[8], by[8], bz[8], b2[8];
+        for (std::size_t k = r.b; k < r.e; k += 8) {
+            __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), sx);
+            __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), sy);
+            __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), sz);
+            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
+                                       _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
+            if (r.e - k < 8)
+                mask &= (1u << (r.e - k)) - 1;
+            if (mask == 0)
+                continue;
+            _mm512_store_pd(bx, dx);
+            _mm512_store_pd(by, dy);
+            _mm512_store_pd(bz, dz);
+            _mm512_store_pd(b2, d2);
+            do {
+                unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
+            } while (mask);
+        }
+        return m;
+    }
+};
+#endif
+
+/// Extra zeroed slots after the last one, so that a full vector starting at
+/// any slot stays inside the coordinate arrays.
+constexpr std::size_t kSlotPadding = 8;
+
+/// Candidates whose cell shifts may differ: the translation S = e - c_j is
+/// formed per candidate. Counts (Fill false) or writes (Fill true) the
+/// accepted ones.
 template <bool Fill>
-inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi,
-                                double yi, double zi, const std::int64_t (&ei)[3], const double (&a)[3][3],
-                                double cc, const Output& out, std::size_t m) noexcept {
+std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
+                         double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc,
+                         const Output& out, std::size_t m) noexcept {
     for (std::size_t k = b; k < e; ++k) {
-        std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]), wrap_sub(ei[2], bins.cz[k])};
-        Shift sh = image_shift(S[0], S[1], S[2], a);
+        const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
+                                   wrap_sub(ei[2], bins.cz[k])};
+        const Shift sh = image_shift(S[0], S[1], S[2], a);
         double dx = (bins.x[k] - xi) + sh.v[0];
         double dy = (bins.y[k] - yi) + sh.v[1];
         double dz = (bins.z[k] - zi) + sh.v[2];
         double d2 = (dx * dx + dy * dy) + dz * dz;
         if (d2 < cc) {
-            if constexpr (Fill) {
-                out.i[m] = i;
-                out.j[m] = bins.atom[k];
-                out.d[m] = std::sqrt(d2);
-                out.D[3 * m] = dx;
-                out.D[3 * m + 1] = dy;
-                out.D[3 * m + 2] = dz;
-                out.S[3 * m] = S[0];
-                out.S[3 * m + 1] = S[1];
-                out.S[3 * m + 2] = S[2];
-            }
+            if constexpr (Fill)
+                write_record(out, m, i, bins.atom[k], d2, dx, dy, dz, S);
             ++m;
         }
     }
@@ -441,12 +564,16 @@ inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool
     return {lo, 0, hi - lo + 1};
 }
 
-/// Visits, for every non-empty home bin, the offsets of its neighbour bins in
-/// (oz, oy, ox) order and, for each offset, the atoms of the home bin against
-/// those of the neighbour bin. Count pass (Fill false): adds each atom's number
-/// of records to count[slot]. Fill pass: writes each atom's records from
-/// cursor[slot] on.
-template <bool Fill>
+/// The pair search over all home bins, in two passes sharing the same loops.
+/// Count pass (Fill false): adds each atom's number of records to
+/// per_slot[slot]. Fill pass: writes each atom's records from per_slot[slot]
+/// on, advancing it.
+///
+/// For one home bin and one (oz, oy), consecutive x offsets whose neighbour
+/// bins are adjacent with the same wrap are one contiguous run of slots: bins
+/// are laid out x-fastest and every bin holds its atoms in index order, so
+/// scanning the run in slot order visits the candidates in (ox, j) order.
+template <bool Fill, class Kernels>
 void scan_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
                 std::size_t* per_slot, const Output& out) {
     const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
@@ -458,69 +585,73 @@ void scan_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], dou
                 const std::size_t hb = bins.start[h], he = bins.start[h + 1];
                 if (hb == he)
                     continue;
-                AxisRun rz0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
-                AxisRun ry0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
-                AxisRun rx0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
-                std::uint64_t rz = rz0.r;
-                std::int64_t qz = rz0.q;
-                for (std::uint64_t cz = 0; cz < rz0.count; ++cz) {
-                    std::uint64_t ry = ry0.r;
-                    std::int64_t qy = ry0.q;
-                    for (std::uint64_t cy = 0; cy < ry0.count; ++cy) {
+                const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
+                const AxisRun y0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
+                const AxisRun x0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
+                std::uint64_t rz = z0.r;
+                std::int64_t qz = z0.q;
+                for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
+                    std::uint64_t ry = y0.r;
+                    std::int64_t qy = y0.q;
+                    for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
                         const std::uint64_t gyz = nx * (ry + ny * rz);
-                        std::uint64_t rx = rx0.r;
-                        std::int64_t qx = rx0.q;
-                        for (std::uint64_t cx = 0; cx < rx0.count; ++cx) {
-                            const std::uint64_t g = rx + gyz;
-                            const std::size_t gb = bins.start[g], ge = bins.start[g + 1];
-                            if (gb != ge) {
-                                // The self candidate (i, i, S = 0) occurs only at the zero offset.
-                                const bool self_offset = g == h && qx == 0 && qy == 0 && qz == 0;
-                                const bool drop_self = self_offset && !self_interaction;
+                        const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
+                        std::uint64_t rx = x0.r;
+                        std::int64_t qx = x0.q;
+                        std::uint64_t left = x0.count;
+                        while (left > 0) {
+                            const std::uint64_t len = std::min(left, nx - rx);
+                            const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
+                            if (rb != re) {
+                                // The self candidate (i, i, S = 0) lives at the zero offset only.
+                                const bool split_self =
+                                    !self_interaction && home_row && qx == 0 && rx <= bx && bx < rx + len;
                                 if (uniform) {
-                                    // All cell shifts are zero, so S = q for every candidate.
+                                    // Every cell shift is zero, so S = q for all candidates.
                                     const std::int64_t S[3] = {qx, qy, qz};
-                                    const Shift sh = image_shift(qx, qy, qz, a);
+                                    Run run{rb, re, 0, 0, 0, image_shift(qx, qy, qz, a), cc};
                                     for (std::size_t s = hb; s < he; ++s) {
-                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
-                                        if constexpr (Fill) {
-                                            std::size_t m = per_slot[s];
-                                            const std::int64_t i = bins.atom[s];
-                                            if (drop_self) {
-                                                m = fill_uniform(bins, gb, s, i, xi, yi, zi, sh, S, cc, out, m);
-                                                m = fill_uniform(bins, s + 1, ge, i, xi, yi, zi, sh, S, cc, out, m);
-                                            } else {
-                                                m = fill_uniform(bins, gb, ge, i, xi, yi, zi, sh, S, cc, out, m);
-                                            }
-                                            per_slot[s] = m;
-                                        } else {
-                                            std::size_t n;
-                                            if (drop_self)
-                                                n = count_uniform(bins, gb, s, xi, yi, zi, sh, cc) +
-                                                    count_uniform(bins, s + 1, ge, xi, yi, zi, sh, cc);
+                                        run.xi = bins.x[s];
+                                        run.yi = bins.y[s];
+                                        run.zi = bins.z[s];
+                                        std::size_t m = per_slot[s];
+                                        const std::int64_t i = bins.atom[s];
+                                        auto scan = [&](std::size_t b, std::size_t e) {
+                                            run.b = b;
+                                            run.e = e;
+                                            if constexpr (Fill)
+                                                m = Kernels::fill(bins, run, i, S, out, m);
                                             else
-                                                n = count_uniform(bins, gb, ge, xi, yi, zi, sh, cc);
-                                            per_slot[s] += n;
+                                                m += Kernels::count(bins, run);
+                                        };
+                                        if (split_self) {
+                                            scan(rb, s);
+                                            scan(s + 1, re);
+                                        } else {
+                                            scan(rb, re);
                                         }
+                                        per_slot[s] = m;
                                     }
                                 } else {
                                     for (std::size_t s = hb; s < he; ++s) {
-                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
                                         const std::int64_t i = bins.atom[s];
                                         const std::int64_t ei[3] = {wrap_add(bins.cx[s], qx), wrap_add(bins.cy[s], qy),
                                                                     wrap_add(bins.cz[s], qz)};
+                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
                                         std::size_t m = per_slot[s];
-                                        if (drop_self) {
-                                            m = scan_general<Fill>(bins, gb, s, i, xi, yi, zi, ei, a, cc, out, m);
-                                            m = scan_general<Fill>(bins, s + 1, ge, i, xi, yi, zi, ei, a, cc, out, m);
+                                        if (split_self) {
+                                            m = scan_general<Fill>(bins, rb, s, i, xi, yi, zi, ei, a, cc, out, m);
+                                            m = scan_general<Fill>(bins, s + 1, re, i, xi, yi, zi, ei, a, cc, out, m);
                                         } else {
-                                            m = scan_general<Fill>(bins, gb, ge, i, xi, yi, zi, ei, a, cc, out, m);
+                                            m = scan_general<Fill>(bins, rb, re, i, xi, yi, zi, ei, a, cc, out, m);
                                         }
                                         per_slot[s] = m;
                                     }
                                 }
                             }
-                            if (++rx == nx) {
+                            left -= len;
+                            rx += len;
+                            if (rx == nx) {
                                 rx = 0;
                                 qx = wrap_add(qx, 1);
                             }
@@ -538,6 +669,30 @@ void scan_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], dou
             }
         }
     }
+}
+
+/// Which kernels this processor runs; a test hook may lower the choice
+/// (0 portable, 1 AVX2, 2 AVX-512, -1 best available).
+int kernel_level() noexcept {
+#ifdef VELKOR_X86_KERNELS
+    int best = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    int best = 0;
+#endif
+    return cell_list_kernel_limit >= 0 ? std::min(best, cell_list_kernel_limit) : best;
+}
+
+template <bool Fill>
+void scan_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
+                         bool self_interaction, std::size_t* per_slot, const Output& out) {
+#ifdef VELKOR_X86_KERNELS
+    if (level == 2)
+        return scan_pairs<Fill, Avx512Kernels>(grid, bins, a, cc, self_interaction, per_slot, out);
+    if (level == 1)
+        return scan_pairs<Fill, Avx2Kernels>(grid, bins, a, cc, self_interaction, per_slot, out);
+#endif
+    (void)level;
+    scan_pairs<Fill, ScalarKernels>(grid, bins, a, cc, self_interaction, per_slot, out);
 }
 
 } // namespace
@@ -631,7 +786,8 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     std::size_t bytes = 0;
     bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
     bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
-    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(natoms), 6));  // p by atom, p by slot
+    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(natoms), 3));  // p by atom
+    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // by slot
     bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
     bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
     Arena arena(bytes);
@@ -690,9 +846,12 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // holds its atoms in ascending index order.
     for (std::size_t b = 0; b < grid.total_bins; ++b)
         start[b + 1] += start[b];
-    auto* xs = arena.take<double>(natoms);
-    auto* ys = arena.take<double>(natoms);
-    auto* zs = arena.take<double>(natoms);
+    const std::size_t padded = natoms + kSlotPadding;
+    auto* xs = arena.take<double>(padded);
+    auto* ys = arena.take<double>(padded);
+    auto* zs = arena.take<double>(padded);
+    for (std::size_t k = natoms; k < padded; ++k)
+        xs[k] = ys[k] = zs[k] = 0.0;
     auto* atom = arena.take<std::int64_t>(natoms);
     auto* slot_of = arena.take<std::size_t>(natoms);
     auto* per_slot = arena.take<std::size_t>(natoms);
@@ -721,7 +880,8 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
 
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));
-    scan_pairs<false>(grid, bins, a, cc, self_interaction, per_slot, Output{});
+    const int level = kernel_level();
+    scan_pairs_dispatch<false>(level, grid, bins, a, cc, self_interaction, per_slot, Output{});
 
     // Each atom's records start after those of all lower indices.
     std::size_t total = 0;
@@ -735,7 +895,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // 7. Fill pass: every record straight into its final place.
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data()};
-    scan_pairs<true>(grid, bins, a, cc, self_interaction, per_slot, out);
+    scan_pairs_dispatch<true>(level, grid, bins, a, cc, self_interaction, per_slot, out);
     return result;
 }
 

@@ -28,6 +28,10 @@
 #include "pairscan/cell_list.hpp"
 #include "pairscan/tests_native/reference.hpp"
 
+namespace velkor::pairscan {
+extern int cell_list_kernel_limit;  // test hook of cell_list.cpp
+}
+
 using velkor::ArrayView;
 using velkor::pairscan::build_neighbor_list;
 using velkor::pairscan::NeighborListResult;
@@ -704,6 +708,46 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+/// Time to obtain and write fresh result buffers for `pairs` records: the
+/// floor any search pays for its output.
+double output_floor_seconds(std::size_t pairs) {
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        double t0 = now_seconds();
+        auto i = velkor::Buffer<std::int64_t>::uninitialized(pairs);
+        auto j = velkor::Buffer<std::int64_t>::uninitialized(pairs);
+        auto d = velkor::Buffer<double>::uninitialized(pairs);
+        auto D = velkor::Buffer<double>::uninitialized(3 * pairs);
+        auto S = velkor::Buffer<std::int64_t>::uninitialized(3 * pairs);
+        std::memset(i.data(), 1, 8 * pairs);
+        std::memset(j.data(), 1, 8 * pairs);
+        std::memset(d.data(), 1, 8 * pairs);
+        std::memset(D.data(), 1, 24 * pairs);
+        std::memset(S.data(), 1, 24 * pairs);
+        asm volatile("" : : "r"(i.data()), "r"(j.data()), "r"(d.data()), "r"(D.data()), "r"(S.data()) : "memory");
+        best = std::min(best, now_seconds() - t0);
+    }
+    return best;
+}
+
+void bench_bandwidth() {
+    // Plain store bandwidth: 72 bytes are written per pair.
+    const std::size_t n = std::size_t{8} << 20;  // 8 Mi records, 576 MiB
+    double fresh = output_floor_seconds(n);
+    std::printf("fresh result buffers for 8 Mi records (576 MiB): %.2f GB/s, %.2f ns per 72 B record\n",
+                72.0 * n / fresh / 1e9, fresh * 1e9 / n);
+    std::vector<char> warm(72 * n);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        double t0 = now_seconds();
+        std::memset(warm.data(), rep, warm.size());
+        asm volatile("" : : "r"(warm.data()) : "memory");
+        best = std::min(best, now_seconds() - t0);
+    }
+    std::printf("memset of already-faulted memory: %.2f GB/s, %.2f ns per 72 B\n", 72.0 * n / best / 1e9,
+                best * 1e9 / n);
+}
+
 void bench_row(const System& s, double cutoff, double budget = 0.3) {
     Case c;
     c.pbc = s.pbc;
@@ -722,36 +766,15 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
         best = std::min(best, t1 - t0);
         ++reps;
     }
-    std::printf("%-28s %6.1f %9zu %11zu %11.3f %8.2f %9.1f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
+    double floor = output_floor_seconds(pairs);
+    std::printf("%-28s %6.1f %9zu %11zu %10.3f %8.2f %9.1f %9.3f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
                 best * 1e3, pairs ? best * 1e9 / static_cast<double>(pairs) : 0.0,
-                pairs ? static_cast<double>(pairs) / best / 1e6 : 0.0);
-}
-
-void bench_bandwidth() {
-    // Plain store bandwidth: 72 bytes are written per pair.
-    const std::size_t bytes = std::size_t{512} << 20;
-    double best_fresh = 1e30, best_warm = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
-        double t0 = now_seconds();
-        auto* p = static_cast<char*>(std::malloc(bytes));
-        std::memset(p, 1, bytes);
-        double t1 = now_seconds();
-        std::memset(p, 2, bytes);
-        double t2 = now_seconds();
-        volatile char sink = p[bytes / 2];
-        (void)sink;
-        std::free(p);
-        best_fresh = std::min(best_fresh, t1 - t0);
-        best_warm = std::min(best_warm, t2 - t1);
-    }
-    std::printf("memset 512 MiB: fresh pages %.2f GB/s (%.2f ns per 72 B), warm %.2f GB/s (%.2f ns per 72 B)\n",
-                bytes / best_fresh / 1e9, 72e9 / (bytes / best_fresh), bytes / best_warm / 1e9,
-                72e9 / (bytes / best_warm));
+                pairs ? static_cast<double>(pairs) / best / 1e6 : 0.0, floor * 1e3);
 }
 
 void run_benchmarks(const std::string& filter) {
-    std::printf("%-28s %6s %9s %11s %11s %8s %9s\n", "system", "cutoff", "atoms", "pairs", "best ms", "ns/pair",
-                "Mpairs/s");
+    std::printf("%-28s %6s %9s %11s %10s %8s %9s %9s\n", "system", "cutoff", "atoms", "pairs", "best ms", "ns/pair",
+                "Mpairs/s", "floor ms");
     auto want = [&](const std::string& name) { return filter.empty() || name.find(filter) != std::string::npos; };
     // Small periodic cells.
     {
@@ -787,8 +810,7 @@ void run_benchmarks(const std::string& filter) {
                 v[m] = (f[0] * ta[0][m] + f[1] * ta[1][m]) + f[2] * ta[2][m];
             ten.p.push_back(v);
         }
-        System fcc32 = fcc(2, 2, 2);
-        for (const System* s : {&prim, &conv, &si, &ten, &fcc32})
+        for (const System* s : {&prim, &conv, &si, &ten})
             if (want(s->name))
                 for (double cut : {3.0, 6.0, 12.0})
                     bench_row(*s, cut, 0.2);
@@ -796,7 +818,7 @@ void run_benchmarks(const std::string& filter) {
     for (int n : {2, 4, 8, 16, 29}) {
         System s = fcc(n, n, n);
         if (want(s.name))
-            for (double cut : {3.0, 5.0, 6.0})
+            for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
                 bench_row(s, cut, n >= 16 ? 1.0 : 0.3);
     }
     for (std::size_t n : {1000, 10000, 100000}) {
@@ -876,6 +898,8 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string mode = argc > 1 ? argv[1] : "test";
     if (mode == "bench") {
+        if (const char* lim = std::getenv("KERNEL_LIMIT"))
+            velkor::pairscan::cell_list_kernel_limit = std::atoi(lim);
         bench_bandwidth();
         run_benchmarks(argc > 2 ? argv[2] : "");
         return 0;
@@ -888,7 +912,11 @@ int main(int argc, char** argv) {
     test_bin_counts();
     test_permutation();
     test_far_atoms();
-    test_random(rounds, true);
+    for (int level : {2, 1, 0}) {
+        velkor::pairscan::cell_list_kernel_limit = level;
+        test_random(level == 2 ? rounds : rounds / 4, level == 2);
+    }
+    velkor::pairscan::cell_list_kernel_limit = -1;
     std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
 }
