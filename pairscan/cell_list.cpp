@@ -564,110 +564,161 @@ inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool
     return {lo, 0, hi - lo + 1};
 }
 
-/// The pair search over all home bins, in two passes sharing the same loops.
-/// Count pass (Fill false): adds each atom's number of records to
-/// per_slot[slot]. Fill pass: writes each atom's records from per_slot[slot]
-/// on, advancing it.
-///
-/// For one home bin and one (oz, oy), consecutive x offsets whose neighbour
-/// bins are adjacent with the same wrap are one contiguous run of slots: bins
-/// are laid out x-fastest and every bin holds its atoms in index order, so
-/// scanning the run in slot order visits the candidates in (ox, j) order.
+/// One neighbour run of a home bin: the slots [b, e) of consecutive neighbour
+/// bins along x that share the bin wrap q.
+struct NeighborRun {
+    std::size_t b, e;
+    std::int64_t q[3];
+    Shift sh;       ///< image shift of S = q, the translation when all cell shifts are zero
+    bool has_self;  ///< holds the zero offset: the home bin itself at q = 0
+};
+
+/// Neighbour runs gathered before the atoms of a home bin scan them; a bin
+/// with more runs (very large reach) is scanned in several chunks, which keeps
+/// each atom's records in offset order since its cursor carries over.
+constexpr std::size_t kRunChunk = 128;
+
+/// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
+/// turn, so that its records are written as one sequential stream.
 template <bool Fill, class Kernels>
-void scan_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
-                std::size_t* per_slot, const Output& out) {
-    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr,
+               const double (&a)[3][3], double cc, bool self_interaction, std::size_t* per_slot, const Output& out) {
     const bool uniform = bins.cx == nullptr;
-    std::uint64_t h = 0;
-    for (std::uint64_t bz = 0; bz < nz; ++bz) {
-        for (std::uint64_t by = 0; by < ny; ++by) {
-            for (std::uint64_t bx = 0; bx < nx; ++bx, ++h) {
-                const std::size_t hb = bins.start[h], he = bins.start[h + 1];
-                if (hb == he)
-                    continue;
-                const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
-                const AxisRun y0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
-                const AxisRun x0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
-                std::uint64_t rz = z0.r;
-                std::int64_t qz = z0.q;
-                for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
-                    std::uint64_t ry = y0.r;
-                    std::int64_t qy = y0.q;
-                    for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
-                        const std::uint64_t gyz = nx * (ry + ny * rz);
-                        const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
-                        std::uint64_t rx = x0.r;
-                        std::int64_t qx = x0.q;
-                        std::uint64_t left = x0.count;
-                        while (left > 0) {
-                            const std::uint64_t len = std::min(left, nx - rx);
-                            const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
-                            if (rb != re) {
-                                // The self candidate (i, i, S = 0) lives at the zero offset only.
-                                const bool split_self =
-                                    !self_interaction && home_row && qx == 0 && rx <= bx && bx < rx + len;
-                                if (uniform) {
-                                    // Every cell shift is zero, so S = q for all candidates.
-                                    const std::int64_t S[3] = {qx, qy, qz};
-                                    Run run{rb, re, 0, 0, 0, image_shift(qx, qy, qz, a), cc};
-                                    for (std::size_t s = hb; s < he; ++s) {
-                                        run.xi = bins.x[s];
-                                        run.yi = bins.y[s];
-                                        run.zi = bins.z[s];
-                                        std::size_t m = per_slot[s];
-                                        const std::int64_t i = bins.atom[s];
-                                        auto scan = [&](std::size_t b, std::size_t e) {
-                                            run.b = b;
-                                            run.e = e;
-                                            if constexpr (Fill)
-                                                m = Kernels::fill(bins, run, i, S, out, m);
-                                            else
-                                                m += Kernels::count(bins, run);
-                                        };
-                                        if (split_self) {
-                                            scan(rb, s);
-                                            scan(s + 1, re);
-                                        } else {
-                                            scan(rb, re);
-                                        }
-                                        per_slot[s] = m;
-                                    }
-                                } else {
-                                    for (std::size_t s = hb; s < he; ++s) {
-                                        const std::int64_t i = bins.atom[s];
-                                        const std::int64_t ei[3] = {wrap_add(bins.cx[s], qx), wrap_add(bins.cy[s], qy),
-                                                                    wrap_add(bins.cz[s], qz)};
-                                        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
-                                        std::size_t m = per_slot[s];
-                                        if (split_self) {
-                                            m = scan_general<Fill>(bins, rb, s, i, xi, yi, zi, ei, a, cc, out, m);
-                                            m = scan_general<Fill>(bins, s + 1, re, i, xi, yi, zi, ei, a, cc, out, m);
-                                        } else {
-                                            m = scan_general<Fill>(bins, rb, re, i, xi, yi, zi, ei, a, cc, out, m);
-                                        }
-                                        per_slot[s] = m;
-                                    }
-                                }
-                            }
-                            left -= len;
-                            rx += len;
-                            if (rx == nx) {
-                                rx = 0;
-                                qx = wrap_add(qx, 1);
-                            }
-                        }
-                        if (++ry == ny) {
-                            ry = 0;
-                            qy = wrap_add(qy, 1);
-                        }
-                    }
-                    if (++rz == nz) {
-                        rz = 0;
-                        qz = wrap_add(qz, 1);
-                    }
+    for (std::size_t s = hb; s < he; ++s) {
+        const std::int64_t i = bins.atom[s];
+        const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
+        std::size_t m = per_slot[s];
+        for (std::size_t k = 0; k < nr; ++k) {
+            const NeighborRun& nrun = runs[k];
+            // The self candidate (i, i, S = 0) is slot s itself in the run at the zero offset.
+            const bool split = nrun.has_self && !self_interaction;
+            if (uniform) {
+                // Every cell shift is zero, so S = q for all candidates.
+                Run run{nrun.b, nrun.e, xi, yi, zi, nrun.sh, cc};
+                auto scan = [&](std::size_t b, std::size_t e) {
+                    run.b = b;
+                    run.e = e;
+                    if constexpr (Fill)
+                        m = Kernels::fill(bins, run, i, nrun.q, out, m);
+                    else
+                        m += Kernels::count(bins, run);
+                };
+                if (split) {
+                    scan(nrun.b, s);
+                    scan(s + 1, nrun.e);
+                } else {
+                    scan(nrun.b, nrun.e);
+                }
+            } else {
+                const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
+                                            wrap_add(bins.cz[s], nrun.q[2])};
+                if (split) {
+                    m = scan_general<Fill>(bins, nrun.b, s, i, xi, yi, zi, ei, a, cc, out, m);
+                    m = scan_general<Fill>(bins, s + 1, nrun.e, i, xi, yi, zi, ei, a, cc, out, m);
+                } else {
+                    m = scan_general<Fill>(bins, nrun.b, nrun.e, i, xi, yi, zi, ei, a, cc, out, m);
                 }
             }
         }
+        per_slot[s] = m;
+    }
+}
+
+/// Gathers the neighbour runs of home bin (bx, by, bz) in (oz, oy, ox) order
+/// and hands them to `scan(runs, count)` in chunks of at most kRunChunk.
+///
+/// For one (oz, oy), consecutive x offsets whose neighbour bins are adjacent
+/// with the same wrap form one contiguous run of slots: bins are laid out
+/// x-fastest and every bin holds its atoms in index order, so scanning the run
+/// in slot order visits the candidates in (ox, j) order.
+template <class Scan>
+void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
+                 const double (&a)[3][3], NeighborRun* runs, Scan&& scan) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    std::size_t nr = 0;
+    const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
+    const AxisRun y0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
+    const AxisRun x0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
+    std::uint64_t rz = z0.r;
+    std::int64_t qz = z0.q;
+    for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
+        std::uint64_t ry = y0.r;
+        std::int64_t qy = y0.q;
+        for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
+            const std::uint64_t gyz = nx * (ry + ny * rz);
+            const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
+            std::uint64_t rx = x0.r;
+            std::int64_t qx = x0.q;
+            std::uint64_t left = x0.count;
+            while (left > 0) {
+                const std::uint64_t len = std::min(left, nx - rx);
+                const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
+                if (rb != re) {
+                    runs[nr++] = {rb, re, {qx, qy, qz}, image_shift(qx, qy, qz, a),
+                                  home_row && qx == 0 && rx <= bx && bx < rx + len};
+                    if (nr == kRunChunk) {
+                        scan(runs, nr);
+                        nr = 0;
+                    }
+                }
+                left -= len;
+                rx += len;
+                if (rx == nx) {
+                    rx = 0;
+                    qx = wrap_add(qx, 1);
+                }
+            }
+            if (++ry == ny) {
+                ry = 0;
+                qy = wrap_add(qy, 1);
+            }
+        }
+        if (++rz == nz) {
+            rz = 0;
+            qz = wrap_add(qz, 1);
+        }
+    }
+    if (nr > 0)
+        scan(runs, nr);
+}
+
+/// Count pass: adds to count[slot] the number of records of each atom. Home
+/// bins are visited in bin order, the runs of a bin gathered once for all its
+/// atoms.
+template <class Kernels>
+void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
+                 std::size_t* count) {
+    NeighborRun runs[kRunChunk];
+    std::uint64_t h = 0;
+    for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
+        for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
+            for (std::uint64_t bx = 0; bx < grid.nbins[0]; ++bx, ++h) {
+                const std::size_t hb = bins.start[h], he = bins.start[h + 1];
+                if (hb == he)
+                    continue;
+                gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+                    scan_home<false, Kernels>(bins, hb, he, r, nr, a, cc, self_interaction, count, Output{});
+                });
+            }
+}
+
+/// Fill pass: writes the records of each atom from cursor[slot] on. Atoms are
+/// visited in index order, so the five result arrays are written front to
+/// back as plain sequential streams (first touch of fresh pages included).
+template <class Kernels>
+void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
+                std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
+                const Output& out) {
+    NeighborRun runs[kRunChunk];
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1];
+    for (std::size_t i = 0; i < natoms; ++i) {
+        const std::size_t s = slot_of[i];
+        const std::uint64_t h = linear[i];
+        const std::uint64_t bx = h % nx, rest = h / nx;
+        const std::uint64_t by = rest % ny, bz = rest / ny;
+        gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+            scan_home<true, Kernels>(bins, s, s + 1, r, nr, a, cc, self_interaction, cursor, out);
+        });
     }
 }
 
@@ -682,17 +733,29 @@ int kernel_level() noexcept {
     return cell_list_kernel_limit >= 0 ? std::min(best, cell_list_kernel_limit) : best;
 }
 
-template <bool Fill>
-void scan_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
-                         bool self_interaction, std::size_t* per_slot, const Output& out) {
+void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
+                          bool self_interaction, std::size_t* count) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return scan_pairs<Fill, Avx512Kernels>(grid, bins, a, cc, self_interaction, per_slot, out);
+        return count_pairs<Avx512Kernels>(grid, bins, a, cc, self_interaction, count);
     if (level == 1)
-        return scan_pairs<Fill, Avx2Kernels>(grid, bins, a, cc, self_interaction, per_slot, out);
+        return count_pairs<Avx2Kernels>(grid, bins, a, cc, self_interaction, count);
 #endif
     (void)level;
-    scan_pairs<Fill, ScalarKernels>(grid, bins, a, cc, self_interaction, per_slot, out);
+    count_pairs<ScalarKernels>(grid, bins, a, cc, self_interaction, count);
+}
+
+void fill_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const std::uint64_t* linear,
+                         const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3], double cc,
+                         bool self_interaction, std::size_t* cursor, const Output& out) {
+#ifdef VELKOR_X86_KERNELS
+    if (level == 2)
+        return fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    if (level == 1)
+        return fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+#endif
+    (void)level;
+    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
 }
 
 } // namespace
@@ -881,7 +944,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));
     const int level = kernel_level();
-    scan_pairs_dispatch<false>(level, grid, bins, a, cc, self_interaction, per_slot, Output{});
+    count_pairs_dispatch(level, grid, bins, a, cc, self_interaction, per_slot);
 
     // Each atom's records start after those of all lower indices.
     std::size_t total = 0;
@@ -895,7 +958,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // 7. Fill pass: every record straight into its final place.
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data()};
-    scan_pairs_dispatch<true>(level, grid, bins, a, cc, self_interaction, per_slot, out);
+    fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
     return result;
 }
 

@@ -766,7 +766,7 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
         best = std::min(best, t1 - t0);
         ++reps;
     }
-    double floor = output_floor_seconds(pairs);
+    double floor = std::getenv("NO_FLOOR") ? 0.0 : output_floor_seconds(pairs);
     std::printf("%-28s %6.1f %9zu %11zu %10.3f %8.2f %9.1f %9.3f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
                 best * 1e3, pairs ? best * 1e9 / static_cast<double>(pairs) : 0.0,
                 pairs ? static_cast<double>(pairs) / best / 1e6 : 0.0, floor * 1e3);
@@ -900,7 +900,8 @@ int main(int argc, char** argv) {
     if (mode == "bench") {
         if (const char* lim = std::getenv("KERNEL_LIMIT"))
             velkor::pairscan::cell_list_kernel_limit = std::atoi(lim);
-        bench_bandwidth();
+        if (argc <= 2)
+            bench_bandwidth();
         run_benchmarks(argc > 2 ? argv[2] : "");
         return 0;
     }
