@@ -276,8 +276,9 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 // Working storage
 // ---------------------------------------------------------------------------
 
-/// One block carved into the working arrays of a call: the stack for small
-/// systems, a single heap block otherwise.
+/// One block carved into the working arrays of a call: `Local` bytes on the
+/// stack for small systems, a single heap block otherwise.
+template <std::size_t Local>
 class Arena {
 public:
     explicit Arena(std::size_t bytes) {
@@ -306,11 +307,13 @@ private:
     struct AlignedDelete {
         void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
     };
-    alignas(64) std::byte local_[8192];
+    alignas(64) std::byte local_[Local];
     std::unique_ptr<std::byte, AlignedDelete> heap_;
     std::byte* base_ = nullptr;
     std::size_t used_ = 0;
 };
+
+using WorkArena = Arena<8192>;
 
 /// The atoms sorted by bin: each bin is one run [start[b], start[b + 1]) of
 /// slots holding the atoms of that bin in ascending index order, with their
@@ -404,6 +407,27 @@ struct ScalarKernels {
         }
         return m;
     }
+    /// Number of image shifts t in [0, T) accepted for one pair with
+    /// p_j - p_i = (dx0, dy0, dz0); the shift arrays are padded to a whole
+    /// number of vectors with NaN, which is never accepted.
+    static std::size_t count_images(const double* shx, const double* shy, const double* shz, std::size_t T,
+                                    double dx0, double dy0, double dz0, double cc) noexcept {
+        std::size_t n = 0;
+        for (std::size_t t = 0; t < T; ++t) {
+            double dx = dx0 + shx[t], dy = dy0 + shy[t], dz = dz0 + shz[t];
+            n += static_cast<std::size_t>(((dx * dx + dy * dy) + dz * dz) < cc);
+        }
+        return n;
+    }
+    /// Sets `bit` in masks[t] for every accepted image shift t.
+    static void mark_images(const double* shx, const double* shy, const double* shz, std::size_t T, double dx0,
+                            double dy0, double dz0, double cc, std::uint64_t* masks, std::uint64_t bit) noexcept {
+        for (std::size_t t = 0; t < T; ++t) {
+            double dx = dx0 + shx[t], dy = dy0 + shy[t], dz = dz0 + shz[t];
+            if (((dx * dx + dy * dy) + dz * dz) < cc)
+                masks[t] |= bit;
+        }
+    }
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -459,6 +483,42 @@ struct Avx2Kernels {
         }
         return m;
     }
+    [[gnu::target("avx2,popcnt")]] static std::size_t count_images(const double* shx, const double* shy,
+                                                                   const double* shz, std::size_t T, double dx0,
+                                                                   double dy0, double dz0, double cc) noexcept {
+        const __m256d x0 = _mm256_set1_pd(dx0), y0 = _mm256_set1_pd(dy0), z0 = _mm256_set1_pd(dz0);
+        const __m256d c = _mm256_set1_pd(cc);
+        std::size_t n = 0;
+        for (std::size_t t = 0; t < T; t += 4) {
+            __m256d dx = _mm256_add_pd(x0, _mm256_loadu_pd(shx + t));
+            __m256d dy = _mm256_add_pd(y0, _mm256_loadu_pd(shy + t));
+            __m256d dz = _mm256_add_pd(z0, _mm256_loadu_pd(shz + t));
+            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                       _mm256_mul_pd(dz, dz));
+            n += static_cast<std::size_t>(__builtin_popcount(
+                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)))));
+        }
+        return n;
+    }
+    [[gnu::target("avx2,popcnt")]] static void mark_images(const double* shx, const double* shy, const double* shz,
+                                                           std::size_t T, double dx0, double dy0, double dz0,
+                                                           double cc, std::uint64_t* masks,
+                                                           std::uint64_t bit) noexcept {
+        const __m256d x0 = _mm256_set1_pd(dx0), y0 = _mm256_set1_pd(dy0), z0 = _mm256_set1_pd(dz0);
+        const __m256d c = _mm256_set1_pd(cc);
+        for (std::size_t t = 0; t < T; t += 4) {
+            __m256d dx = _mm256_add_pd(x0, _mm256_loadu_pd(shx + t));
+            __m256d dy = _mm256_add_pd(y0, _mm256_loadu_pd(shy + t));
+            __m256d dz = _mm256_add_pd(z0, _mm256_loadu_pd(shz + t));
+            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                       _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
+            while (mask) {
+                masks[t + static_cast<unsigned>(__builtin_ctz(mask))] |= bit;
+                mask &= mask - 1;
+            }
+        }
+    }
 };
 
 /// AVX-512: eight candidates per step.
@@ -511,6 +571,41 @@ struct Avx512Kernels {
         }
         return m;
     }
+    [[gnu::target("avx512f,popcnt")]] static std::size_t count_images(const double* shx, const double* shy,
+                                                                      const double* shz, std::size_t T, double dx0,
+                                                                      double dy0, double dz0, double cc) noexcept {
+        const __m512d x0 = _mm512_set1_pd(dx0), y0 = _mm512_set1_pd(dy0), z0 = _mm512_set1_pd(dz0);
+        const __m512d c = _mm512_set1_pd(cc);
+        std::size_t n = 0;
+        for (std::size_t t = 0; t < T; t += 8) {
+            __m512d dx = _mm512_add_pd(x0, _mm512_loadu_pd(shx + t));
+            __m512d dy = _mm512_add_pd(y0, _mm512_loadu_pd(shy + t));
+            __m512d dz = _mm512_add_pd(z0, _mm512_loadu_pd(shz + t));
+            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
+                                       _mm512_mul_pd(dz, dz));
+            n += static_cast<std::size_t>(__builtin_popcount(_mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ)));
+        }
+        return n;
+    }
+    [[gnu::target("avx512f,popcnt")]] static void mark_images(const double* shx, const double* shy,
+                                                              const double* shz, std::size_t T, double dx0,
+                                                              double dy0, double dz0, double cc,
+                                                              std::uint64_t* masks, std::uint64_t bit) noexcept {
+        const __m512d x0 = _mm512_set1_pd(dx0), y0 = _mm512_set1_pd(dy0), z0 = _mm512_set1_pd(dz0);
+        const __m512d c = _mm512_set1_pd(cc);
+        for (std::size_t t = 0; t < T; t += 8) {
+            __m512d dx = _mm512_add_pd(x0, _mm512_loadu_pd(shx + t));
+            __m512d dy = _mm512_add_pd(y0, _mm512_loadu_pd(shy + t));
+            __m512d dz = _mm512_add_pd(z0, _mm512_loadu_pd(shz + t));
+            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
+                                       _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ);
+            while (mask) {
+                masks[t + static_cast<unsigned>(__builtin_ctz(mask))] |= bit;
+                mask &= mask - 1;
+            }
+        }
+    }
 };
 #endif
 
@@ -553,6 +648,8 @@ struct AxisRun {
     std::uint64_t count;
 };
 inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool periodic) noexcept {
+    if (h >= ns && ns < n - h)
+        return {h - ns, 0, 2 * ns + 1};  // no wrap: the common interior case
     if (periodic) {
         // h - ns >= -2^63 + 1 since ns < 2^63 on periodic axes.
         auto t = static_cast<std::int64_t>(h) - static_cast<std::int64_t>(ns);
@@ -705,20 +802,111 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 /// Fill pass: writes the records of each atom from cursor[slot] on. Atoms are
 /// visited in index order, so the five result arrays are written front to
 /// back as plain sequential streams (first touch of fresh pages included).
+/// Consecutive atoms of one home bin reuse its gathered runs.
 template <class Kernels>
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
                 const Output& out) {
     NeighborRun runs[kRunChunk];
     const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1];
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();  // never a bin index
+    std::uint64_t cached = kNone;
+    std::size_t cached_runs = 0;
     for (std::size_t i = 0; i < natoms; ++i) {
         const std::size_t s = slot_of[i];
         const std::uint64_t h = linear[i];
+        if (h == cached) {
+            scan_home<true, Kernels>(bins, s, s + 1, runs, cached_runs, a, cc, self_interaction, cursor, out);
+            continue;
+        }
         const std::uint64_t bx = h % nx, rest = h / nx;
         const std::uint64_t by = rest % ny, bz = rest / ny;
+        std::size_t chunks = 0;
         gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+            ++chunks;
+            cached_runs = nr;
             scan_home<true, Kernels>(bins, s, s + 1, r, nr, a, cc, self_interaction, cursor, out);
         });
+        cached = chunks == 1 ? h : kNone;
+    }
+}
+
+/// The images of a cell whose atoms all share one bin with zero cell shifts:
+/// then every candidate's translation is its offset, S = q = o, and one image
+/// shift per offset serves all pairs.
+struct Images {
+    std::size_t count;  ///< number of offsets, in (oz, oy, ox) order
+    std::uint64_t reach[3];
+    const double* shx;  ///< image shift of each offset, padded with NaN to whole vectors
+    const double* shy;
+    const double* shz;
+    std::size_t zero;  ///< index of the zero offset
+};
+
+/// Largest number of offsets handled as an image table.
+constexpr std::size_t kMaxImages = std::size_t{1} << 16;
+/// Largest number of atoms handled by the image table (one mask bit per atom).
+constexpr std::size_t kMaxImageAtoms = 64;
+
+/// Whether the self candidate of atom s (zero offset, j = i) passes the
+/// distance test; it is left out when self_interaction is false.
+inline bool self_image_accepted(const Bins& bins, std::size_t s, const Images& im, double cc) noexcept {
+    double dx = (bins.x[s] - bins.x[s]) + im.shx[im.zero];
+    double dy = (bins.y[s] - bins.y[s]) + im.shy[im.zero];
+    double dz = (bins.z[s] - bins.z[s]) + im.shz[im.zero];
+    return ((dx * dx + dy * dy) + dz * dz) < cc;
+}
+
+/// Count pass over the image table: slots are atom indices here (one bin).
+template <class Kernels>
+void count_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+                       std::size_t* count) {
+    for (std::size_t i = 0; i < natoms; ++i) {
+        std::size_t n = 0;
+        for (std::size_t j = 0; j < natoms; ++j)
+            n += Kernels::count_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - bins.x[i],
+                                       bins.y[j] - bins.y[i], bins.z[j] - bins.z[i], cc);
+        if (!self_interaction && self_image_accepted(bins, i, im, cc))
+            n -= 1;
+        count[i] = n;
+    }
+}
+
+/// Fill pass over the image table: for each atom, a mask of accepted
+/// neighbours per offset, then the records in (offset, j) order.
+template <class Kernels>
+void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+                      std::uint64_t* masks, const Output& out) {
+    std::size_t m = 0;
+    const auto rx = static_cast<std::int64_t>(im.reach[0]), ry = static_cast<std::int64_t>(im.reach[1]),
+               rz = static_cast<std::int64_t>(im.reach[2]);
+    for (std::size_t i = 0; i < natoms; ++i) {
+        std::memset(masks, 0, im.count * sizeof(std::uint64_t));
+        const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
+        for (std::size_t j = 0; j < natoms; ++j)
+            Kernels::mark_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
+                                 bins.z[j] - zi, cc, masks, std::uint64_t{1} << j);
+        if (!self_interaction)
+            masks[im.zero] &= ~(std::uint64_t{1} << i);
+        std::size_t t = 0;
+        for (std::int64_t oz = -rz; oz <= rz; ++oz)
+            for (std::int64_t oy = -ry; oy <= ry; ++oy)
+                for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
+                    std::uint64_t mask = masks[t];
+                    if (mask == 0)
+                        continue;
+                    const std::int64_t S[3] = {ox, oy, oz};
+                    do {
+                        const auto j = static_cast<std::size_t>(__builtin_ctzll(mask));
+                        mask &= mask - 1;
+                        // Recomputed exactly as in the test: (p_j - p_i) + shift.
+                        double dx = (bins.x[j] - xi) + im.shx[t];
+                        double dy = (bins.y[j] - yi) + im.shy[t];
+                        double dz = (bins.z[j] - zi) + im.shz[t];
+                        write_record(out, m++, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j),
+                                     (dx * dx + dy * dy) + dz * dz, dx, dy, dz, S);
+                    } while (mask);
+                }
     }
 }
 
@@ -733,16 +921,96 @@ int kernel_level() noexcept {
     return cell_list_kernel_limit >= 0 ? std::min(best, cell_list_kernel_limit) : best;
 }
 
+// One fully inlined copy of each pass per instruction set: the kernels inline
+// into the loops that call them only inside a function compiled for their
+// instruction set.
+#ifdef VELKOR_X86_KERNELS
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void count_pairs_avx512(const Grid& grid, const Bins& bins,
+                                                                         const double (&a)[3][3], double cc,
+                                                                         bool self_interaction, std::size_t* count) {
+    count_pairs<Avx512Kernels>(grid, bins, a, cc, self_interaction, count);
+}
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void count_pairs_avx2(const Grid& grid, const Bins& bins,
+                                                                    const double (&a)[3][3], double cc,
+                                                                    bool self_interaction, std::size_t* count) {
+    count_pairs<Avx2Kernels>(grid, bins, a, cc, self_interaction, count);
+}
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_pairs_avx512(
+    const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
+    fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+}
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_pairs_avx2(
+    const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
+    fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+}
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void count_images_avx512(const Bins& bins, std::size_t natoms,
+                                                                          const Images& im, double cc, bool self,
+                                                                          std::size_t* count) {
+    count_images_pass<Avx512Kernels>(bins, natoms, im, cc, self, count);
+}
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void count_images_avx2(const Bins& bins, std::size_t natoms,
+                                                                     const Images& im, double cc, bool self,
+                                                                     std::size_t* count) {
+    count_images_pass<Avx2Kernels>(bins, natoms, im, cc, self, count);
+}
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_images_avx512(const Bins& bins, std::size_t natoms,
+                                                                         const Images& im, double cc, bool self,
+                                                                         std::uint64_t* masks, const Output& out) {
+    fill_images_pass<Avx512Kernels>(bins, natoms, im, cc, self, masks, out);
+}
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_images_avx2(const Bins& bins, std::size_t natoms,
+                                                                    const Images& im, double cc, bool self,
+                                                                    std::uint64_t* masks, const Output& out) {
+    fill_images_pass<Avx2Kernels>(bins, natoms, im, cc, self, masks, out);
+}
+#endif
+
+void count_images_dispatch(int level, const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self,
+                           std::size_t* count) {
+#ifdef VELKOR_X86_KERNELS
+    if (level == 2)
+        return count_images_avx512(bins, natoms, im, cc, self, count);
+    if (level == 1)
+        return count_images_avx2(bins, natoms, im, cc, self, count);
+#endif
+    (void)level;
+    count_images_pass<ScalarKernels>(bins, natoms, im, cc, self, count);
+}
+
+void fill_images_dispatch(int level, const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self,
+                          std::uint64_t* masks, const Output& out) {
+#ifdef VELKOR_X86_KERNELS
+    if (level == 2)
+        return fill_images_avx512(bins, natoms, im, cc, self, masks, out);
+    if (level == 1)
+        return fill_images_avx2(bins, natoms, im, cc, self, masks, out);
+#endif
+    (void)level;
+    fill_images_pass<ScalarKernels>(bins, natoms, im, cc, self, masks, out);
+}
+
+[[gnu::flatten]] void count_pairs_portable(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
+                                           bool self_interaction, std::size_t* count) {
+    count_pairs<ScalarKernels>(grid, bins, a, cc, self_interaction, count);
+}
+[[gnu::flatten]] void fill_pairs_portable(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
+                                          const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3],
+                                          double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
+    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+}
+
 void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
                           bool self_interaction, std::size_t* count) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return count_pairs<Avx512Kernels>(grid, bins, a, cc, self_interaction, count);
+        return count_pairs_avx512(grid, bins, a, cc, self_interaction, count);
     if (level == 1)
-        return count_pairs<Avx2Kernels>(grid, bins, a, cc, self_interaction, count);
+        return count_pairs_avx2(grid, bins, a, cc, self_interaction, count);
 #endif
     (void)level;
-    count_pairs<ScalarKernels>(grid, bins, a, cc, self_interaction, count);
+    count_pairs_portable(grid, bins, a, cc, self_interaction, count);
 }
 
 void fill_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const std::uint64_t* linear,
@@ -750,12 +1018,12 @@ void fill_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const st
                          bool self_interaction, std::size_t* cursor, const Output& out) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx512(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
     if (level == 1)
-        return fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx2(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
 #endif
     (void)level;
-    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    fill_pairs_portable(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
 }
 
 } // namespace
@@ -847,13 +1115,13 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // 4. Coordinates, bin assignment and cell shifts, per atom in index order.
     const std::size_t nbin_slots = checked_add(static_cast<std::size_t>(grid.total_bins), 1);
     std::size_t bytes = 0;
-    bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
-    bytes = checked_add(bytes, Arena::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
-    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(natoms), 3));  // p by atom
-    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // by slot
-    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
-    bytes = checked_add(bytes, checked_mul(Arena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
-    Arena arena(bytes);
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(natoms), 3));  // p by atom
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // by slot
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
+    WorkArena arena(bytes);
     auto* start = arena.take<std::uint64_t>(nbin_slots);
     auto* linear = arena.take<std::uint64_t>(natoms);
     auto* px = arena.take<double>(natoms);
@@ -941,10 +1209,51 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
 
     Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr};
 
+    // Small cells (every atom in one bin, inside the cell): one table of image
+    // shifts, scanned per pair of atoms.
+    const int level = kernel_level();
+    Images images{0, {grid.reach[0], grid.reach[1], grid.reach[2]}, nullptr, nullptr, nullptr, 0};
+    if (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms) {
+        std::size_t count = 1;
+        for (int k = 0; k < 3 && count != 0; ++k)
+            count = grid.reach[k] < kMaxImages ? count * (2 * grid.reach[k] + 1) : 0;
+        images.count = count <= kMaxImages ? count : 0;
+    }
+    const std::size_t padded_images = images.count + kSlotPadding;
+    Arena<32768> image_arena(images.count == 0 ? 0
+                                               : 3 * Arena<32768>::bytes_for<double>(padded_images) +
+                                                     Arena<32768>::bytes_for<std::uint64_t>(images.count));
+    std::uint64_t* masks = nullptr;
+    if (images.count != 0) {
+        auto* shx = image_arena.take<double>(padded_images);
+        auto* shy = image_arena.take<double>(padded_images);
+        auto* shz = image_arena.take<double>(padded_images);
+        masks = image_arena.take<std::uint64_t>(images.count);
+        const auto rx = static_cast<std::int64_t>(grid.reach[0]), ry = static_cast<std::int64_t>(grid.reach[1]),
+                   rz = static_cast<std::int64_t>(grid.reach[2]);
+        std::size_t t = 0;
+        for (std::int64_t oz = -rz; oz <= rz; ++oz)
+            for (std::int64_t oy = -ry; oy <= ry; ++oy)
+                for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
+                    const Shift sh = image_shift(ox, oy, oz, a);
+                    shx[t] = sh.v[0];
+                    shy[t] = sh.v[1];
+                    shz[t] = sh.v[2];
+                }
+        for (; t < padded_images; ++t)
+            shx[t] = shy[t] = shz[t] = std::numeric_limits<double>::quiet_NaN();
+        images.shx = shx;
+        images.shy = shy;
+        images.shz = shz;
+        images.zero = static_cast<std::size_t>((rz * (2 * ry + 1) + ry) * (2 * rx + 1) + rx);
+    }
+
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));
-    const int level = kernel_level();
-    count_pairs_dispatch(level, grid, bins, a, cc, self_interaction, per_slot);
+    if (images.count != 0)
+        count_images_dispatch(level, bins, natoms, images, cc, self_interaction, per_slot);
+    else
+        count_pairs_dispatch(level, grid, bins, a, cc, self_interaction, per_slot);
 
     // Each atom's records start after those of all lower indices.
     std::size_t total = 0;
@@ -958,7 +1267,10 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // 7. Fill pass: every record straight into its final place.
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data()};
-    fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
+    if (images.count != 0)
+        fill_images_dispatch(level, bins, natoms, images, cc, self_interaction, masks, out);
+    else
+        fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
     return result;
 }
 

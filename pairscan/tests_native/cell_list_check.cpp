@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
+
 #include "pairscan/cell_list.hpp"
 #include "pairscan/tests_native/reference.hpp"
 
@@ -704,8 +706,12 @@ System liquid(std::size_t n, std::uint64_t seed = 1) {
     return s;
 }
 
+/// CPU time of this thread (user and system, page faults included): the
+/// machine is shared, and wall time would count other processes' turns.
 double now_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 /// Time to obtain and write fresh result buffers for `pairs` records: the
