@@ -327,6 +327,9 @@ struct Bins {
     const std::int64_t* cx;      ///< cell shifts by slot (null when all are zero)
     const std::int64_t* cy;
     const std::int64_t* cz;
+    const double* cxd;           ///< the same cell shifts as doubles, padded (null unless all
+    const double* cyd;           ///< are small enough for exact double arithmetic)
+    const double* czd;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,6 +387,37 @@ inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::
 
 /// Portable kernels (SSE2 on x86-64).
 struct ScalarKernels {
+    /// Candidates with their own cell shifts, held exactly as doubles: the
+    /// translation S = e - c_j and its image shift are formed per candidate.
+    static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
+                                     const double (&a)[3][3]) noexcept {
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; ++k) {
+            const double sx = ed[0] - bins.cxd[k], sy = ed[1] - bins.cyd[k], sz = ed[2] - bins.czd[k];
+            double dx = (bins.x[k] - r.xi) + ((sx * a[0][0] + sy * a[1][0]) + sz * a[2][0]);
+            double dy = (bins.y[k] - r.yi) + ((sx * a[0][1] + sy * a[1][1]) + sz * a[2][1]);
+            double dz = (bins.z[k] - r.zi) + ((sx * a[0][2] + sy * a[1][2]) + sz * a[2][2]);
+            n += static_cast<std::size_t>(((dx * dx + dy * dy) + dz * dz) < r.cc);
+        }
+        return n;
+    }
+    static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
+                                    const double (&ed)[3], const double (&a)[3][3], const Output& out,
+                                    std::size_t m) noexcept {
+        for (std::size_t k = r.b; k < r.e; ++k) {
+            const double sx = ed[0] - bins.cxd[k], sy = ed[1] - bins.cyd[k], sz = ed[2] - bins.czd[k];
+            double dx = (bins.x[k] - r.xi) + ((sx * a[0][0] + sy * a[1][0]) + sz * a[2][0]);
+            double dy = (bins.y[k] - r.yi) + ((sx * a[0][1] + sy * a[1][1]) + sz * a[2][1]);
+            double dz = (bins.z[k] - r.zi) + ((sx * a[0][2] + sy * a[1][2]) + sz * a[2][2]);
+            double d2 = (dx * dx + dy * dy) + dz * dz;
+            if (d2 < r.cc) {
+                const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
+                                           wrap_sub(ei[2], bins.cz[k])};
+                write_record(out, m++, i, bins.atom[k], d2, dx, dy, dz, S);
+            }
+        }
+        return m;
+    }
     static std::size_t count(const Bins& bins, const Run& r) noexcept {
         std::size_t n = 0;
         for (std::size_t k = r.b; k < r.e; ++k) {
@@ -519,6 +553,74 @@ struct Avx2Kernels {
             }
         }
     }
+    /// Candidates with their own cell shifts (held exactly as doubles): the
+    /// translation S = e - c_j and its image shift are formed per lane.
+    [[gnu::target("avx2,popcnt")]] static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
+                                                                 const double (&a)[3][3]) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi), cc = _mm256_set1_pd(r.cc);
+        const __m256d ex = _mm256_set1_pd(ed[0]), ey = _mm256_set1_pd(ed[1]), ez = _mm256_set1_pd(ed[2]);
+        const __m256d a00 = _mm256_set1_pd(a[0][0]), a01 = _mm256_set1_pd(a[0][1]), a02 = _mm256_set1_pd(a[0][2]);
+        const __m256d a10 = _mm256_set1_pd(a[1][0]), a11 = _mm256_set1_pd(a[1][1]), a12 = _mm256_set1_pd(a[1][2]);
+        const __m256d a20 = _mm256_set1_pd(a[2][0]), a21 = _mm256_set1_pd(a[2][1]), a22 = _mm256_set1_pd(a[2][2]);
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; k += 4) {
+            const __m256d sx = _mm256_sub_pd(ex, _mm256_loadu_pd(bins.cxd + k));
+            const __m256d sy = _mm256_sub_pd(ey, _mm256_loadu_pd(bins.cyd + k));
+            const __m256d sz = _mm256_sub_pd(ez, _mm256_loadu_pd(bins.czd + k));
+            const __m256d hx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
+            const __m256d hy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
+            const __m256d hz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
+            const __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), hx);
+            const __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), hy);
+            const __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), hz);
+            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
+            if (r.e - k < 4)
+                mask &= (1u << (r.e - k)) - 1;
+            n += static_cast<std::size_t>(__builtin_popcount(mask));
+        }
+        return n;
+    }
+    [[gnu::target("avx2,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
+                                                                const std::int64_t (&ei)[3], const double (&ed)[3],
+                                                                const double (&a)[3][3], const Output& out,
+                                                                std::size_t m) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi), cc = _mm256_set1_pd(r.cc);
+        const __m256d ex = _mm256_set1_pd(ed[0]), ey = _mm256_set1_pd(ed[1]), ez = _mm256_set1_pd(ed[2]);
+        const __m256d a00 = _mm256_set1_pd(a[0][0]), a01 = _mm256_set1_pd(a[0][1]), a02 = _mm256_set1_pd(a[0][2]);
+        const __m256d a10 = _mm256_set1_pd(a[1][0]), a11 = _mm256_set1_pd(a[1][1]), a12 = _mm256_set1_pd(a[1][2]);
+        const __m256d a20 = _mm256_set1_pd(a[2][0]), a21 = _mm256_set1_pd(a[2][1]), a22 = _mm256_set1_pd(a[2][2]);
+        alignas(64) double bx[4], by[4], bz[4], b2[4];
+        for (std::size_t k = r.b; k < r.e; k += 4) {
+            const __m256d sx = _mm256_sub_pd(ex, _mm256_loadu_pd(bins.cxd + k));
+            const __m256d sy = _mm256_sub_pd(ey, _mm256_loadu_pd(bins.cyd + k));
+            const __m256d sz = _mm256_sub_pd(ez, _mm256_loadu_pd(bins.czd + k));
+            const __m256d hx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
+            const __m256d hy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
+            const __m256d hz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
+            const __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), hx);
+            const __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), hy);
+            const __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), hz);
+            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
+            if (r.e - k < 4)
+                mask &= (1u << (r.e - k)) - 1;
+            if (mask == 0)
+                continue;
+            _mm256_store_pd(bx, dx);
+            _mm256_store_pd(by, dy);
+            _mm256_store_pd(bz, dz);
+            _mm256_store_pd(b2, d2);
+            do {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k + l]), wrap_sub(ei[1], bins.cy[k + l]),
+                                           wrap_sub(ei[2], bins.cz[k + l])};
+                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
+            } while (mask);
+        }
+        return m;
+    }
 };
 
 /// AVX-512: eight candidates per step.
@@ -605,6 +707,74 @@ struct Avx512Kernels {
                 mask &= mask - 1;
             }
         }
+    }
+    /// Candidates with their own cell shifts (held exactly as doubles): the
+    /// translation S = e - c_j and its image shift are formed per lane.
+    [[gnu::target("avx512f,popcnt")]] static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
+                                                                 const double (&a)[3][3]) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi), cc = _mm512_set1_pd(r.cc);
+        const __m512d ex = _mm512_set1_pd(ed[0]), ey = _mm512_set1_pd(ed[1]), ez = _mm512_set1_pd(ed[2]);
+        const __m512d a00 = _mm512_set1_pd(a[0][0]), a01 = _mm512_set1_pd(a[0][1]), a02 = _mm512_set1_pd(a[0][2]);
+        const __m512d a10 = _mm512_set1_pd(a[1][0]), a11 = _mm512_set1_pd(a[1][1]), a12 = _mm512_set1_pd(a[1][2]);
+        const __m512d a20 = _mm512_set1_pd(a[2][0]), a21 = _mm512_set1_pd(a[2][1]), a22 = _mm512_set1_pd(a[2][2]);
+        std::size_t n = 0;
+        for (std::size_t k = r.b; k < r.e; k += 8) {
+            const __m512d sx = _mm512_sub_pd(ex, _mm512_loadu_pd(bins.cxd + k));
+            const __m512d sy = _mm512_sub_pd(ey, _mm512_loadu_pd(bins.cyd + k));
+            const __m512d sz = _mm512_sub_pd(ez, _mm512_loadu_pd(bins.czd + k));
+            const __m512d hx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
+            const __m512d hy = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
+            const __m512d hz = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
+            const __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), hx);
+            const __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), hy);
+            const __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), hz);
+            const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
+            if (r.e - k < 8)
+                mask &= (1u << (r.e - k)) - 1;
+            n += static_cast<std::size_t>(__builtin_popcount(mask));
+        }
+        return n;
+    }
+    [[gnu::target("avx512f,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
+                                                                const std::int64_t (&ei)[3], const double (&ed)[3],
+                                                                const double (&a)[3][3], const Output& out,
+                                                                std::size_t m) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi), cc = _mm512_set1_pd(r.cc);
+        const __m512d ex = _mm512_set1_pd(ed[0]), ey = _mm512_set1_pd(ed[1]), ez = _mm512_set1_pd(ed[2]);
+        const __m512d a00 = _mm512_set1_pd(a[0][0]), a01 = _mm512_set1_pd(a[0][1]), a02 = _mm512_set1_pd(a[0][2]);
+        const __m512d a10 = _mm512_set1_pd(a[1][0]), a11 = _mm512_set1_pd(a[1][1]), a12 = _mm512_set1_pd(a[1][2]);
+        const __m512d a20 = _mm512_set1_pd(a[2][0]), a21 = _mm512_set1_pd(a[2][1]), a22 = _mm512_set1_pd(a[2][2]);
+        alignas(64) double bx[8], by[8], bz[8], b2[8];
+        for (std::size_t k = r.b; k < r.e; k += 8) {
+            const __m512d sx = _mm512_sub_pd(ex, _mm512_loadu_pd(bins.cxd + k));
+            const __m512d sy = _mm512_sub_pd(ey, _mm512_loadu_pd(bins.cyd + k));
+            const __m512d sz = _mm512_sub_pd(ez, _mm512_loadu_pd(bins.czd + k));
+            const __m512d hx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
+            const __m512d hy = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
+            const __m512d hz = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
+            const __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), hx);
+            const __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), hy);
+            const __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), hz);
+            const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
+            if (r.e - k < 8)
+                mask &= (1u << (r.e - k)) - 1;
+            if (mask == 0)
+                continue;
+            _mm512_store_pd(bx, dx);
+            _mm512_store_pd(by, dy);
+            _mm512_store_pd(bz, dz);
+            _mm512_store_pd(b2, d2);
+            do {
+                const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                mask &= mask - 1;
+                const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k + l]), wrap_sub(ei[1], bins.cy[k + l]),
+                                           wrap_sub(ei[2], bins.cz[k + l])};
+                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
+            } while (mask);
+        }
+        return m;
     }
 };
 #endif
@@ -699,6 +869,26 @@ void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborR
                         m = Kernels::fill(bins, run, i, nrun.q, out, m);
                     else
                         m += Kernels::count(bins, run);
+                };
+                if (split) {
+                    scan(nrun.b, s);
+                    scan(s + 1, nrun.e);
+                } else {
+                    scan(nrun.b, nrun.e);
+                }
+            } else if (bins.cxd != nullptr) {
+                const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
+                                            wrap_add(bins.cz[s], nrun.q[2])};
+                const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]),
+                                      static_cast<double>(ei[2])};
+                Run run{nrun.b, nrun.e, xi, yi, zi, nrun.sh, cc};
+                auto scan = [&](std::size_t b, std::size_t e) {
+                    run.b = b;
+                    run.e = e;
+                    if constexpr (Fill)
+                        m = Kernels::fill_shifted(bins, run, i, ei, ed, a, out, m);
+                    else
+                        m += Kernels::count_shifted(bins, run, ed, a);
                 };
                 if (split) {
                     scan(nrun.b, s);
@@ -1120,6 +1310,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(natoms), 3));  // p by atom
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // by slot
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // c as doubles
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
     WorkArena arena(bytes);
     auto* start = arena.take<std::uint64_t>(nbin_slots);
@@ -1129,6 +1320,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     auto* pz = arena.take<double>(natoms);
     auto* c_atom = arena.take<std::int64_t>(3 * natoms);
     bool all_shifts_zero = true;
+    std::uint64_t largest_shift = 0;  // magnitude of the largest cell shift
     const double nbf[3] = {static_cast<double>(grid.nbins[0]), static_cast<double>(grid.nbins[1]),
                            static_cast<double>(grid.nbins[2])};
     std::memset(start, 0, nbin_slots * sizeof(std::uint64_t));
@@ -1167,6 +1359,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
             }
             c_atom[3 * i + k] = c;
             all_shifts_zero &= c == 0;
+            largest_shift = std::max(largest_shift, c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c));
         }
         const std::uint64_t L = bin[0] + grid.nbins[0] * (bin[1] + grid.nbins[1] * bin[2]);
         linear[i] = L;
@@ -1187,8 +1380,17 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     auto* slot_of = arena.take<std::size_t>(natoms);
     auto* per_slot = arena.take<std::size_t>(natoms);
     std::int64_t* cs = nullptr;
-    if (!all_shifts_zero)
+    double* csd = nullptr;
+    if (!all_shifts_zero) {
         cs = arena.take<std::int64_t>(3 * natoms);
+        // With cell shifts and wraps below 2^50, S = e - c_j is exact in
+        // double arithmetic, so the translations can be formed in vector lanes.
+        constexpr std::uint64_t kExact = std::uint64_t{1} << 50;
+        if (largest_shift <= kExact && grid.reach[0] <= kExact && grid.reach[1] <= kExact && grid.reach[2] <= kExact) {
+            csd = arena.take<double>(3 * padded);
+            std::fill(csd, csd + 3 * padded, 0.0);
+        }
+    }
     for (std::size_t i = 0; i < natoms; ++i) {
         const std::size_t slot = start[linear[i]]++;
         xs[slot] = px[i];
@@ -1201,13 +1403,19 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
             cs[natoms + slot] = c_atom[3 * i + 1];
             cs[2 * natoms + slot] = c_atom[3 * i + 2];
         }
+        if (csd) {
+            csd[slot] = static_cast<double>(c_atom[3 * i]);
+            csd[padded + slot] = static_cast<double>(c_atom[3 * i + 1]);
+            csd[2 * padded + slot] = static_cast<double>(c_atom[3 * i + 2]);
+        }
     }
     // Placing advanced every start to the start of the next run; shift back.
     for (std::size_t b = grid.total_bins; b > 0; --b)
         start[b] = start[b - 1];
     start[0] = 0;
 
-    Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr};
+    Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr,
+              csd, csd ? csd + padded : nullptr, csd ? csd + 2 * padded : nullptr};
 
     // Small cells (every atom in one bin, inside the cell): one table of image
     // shifts, scanned per pair of atoms.

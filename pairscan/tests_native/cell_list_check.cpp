@@ -653,10 +653,18 @@ void test_permutation() {
 /// Atoms far outside the cell along every axis, and far enough to saturate
 /// raw bins: no crash, and agreement with the literal search where in range.
 void test_far_atoms() {
-    Case c = cubic_case(5.0, {{1, 1, 1}, {1001, -2002, 1e6 + 2}, {-1e7, 3, 3}, {2, 2, 2}}, 4.0);
-    for (int mask = 0; mask < 8; ++mask) {
-        c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
-        CHECK(agree(c));
+    // Cell shifts up to 2e5 (exact as doubles) and beyond 2^50 (integer path).
+    for (double far : {1e6, 6e15}) {
+        Case c = cubic_case(5.0, {{1, 1, 1}, {1001, -2002, far + 2}, {-1e7, 3, 3}, {2, 2, 2}, {far, far, 1}}, 4.0);
+        c.self_interaction = true;
+        for (int mask = 0; mask < 8; ++mask) {
+            c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+            for (int level : {2, 1, 0}) {
+                velkor::pairscan::cell_list_kernel_limit = level;
+                CHECK(agree(c));
+            }
+            velkor::pairscan::cell_list_kernel_limit = -1;
+        }
     }
     Case s = cubic_case(5.0, {{1, 1, 1}, {1e300, -1e300, 1e20}, {2, 2, 2}}, 4.0);
     for (int mask = 0; mask < 8; ++mask) {
