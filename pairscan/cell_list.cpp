@@ -30,6 +30,7 @@
 #include "pairscan/cell_list.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -116,16 +117,14 @@ inline FloorDiv floor_div(std::int64_t t, std::uint64_t n) noexcept {
 /// a * b, or nothing when the product does not fit: every size of a working
 /// array goes through here.
 inline std::size_t checked_mul(std::size_t a, std::size_t b) {
-    std::size_t p;
-    if (__builtin_mul_overflow(a, b, &p))
+    if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b)
         throw std::bad_alloc();
-    return p;
+    return a * b;
 }
 inline std::size_t checked_add(std::size_t a, std::size_t b) {
-    std::size_t s;
-    if (__builtin_add_overflow(a, b, &s))
+    if (a > std::numeric_limits<std::size_t>::max() - b)
         throw std::bad_alloc();
-    return s;
+    return a + b;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,8 +267,8 @@ struct Grid {
 
 /// a * b saturating at 2^64 - 1.
 inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t p;
-    return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<std::uint64_t>::max() : p;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return b != 0 && a > kMax / b ? kMax : a * b;
 }
 
 // ---------------------------------------------------------------------------
@@ -483,7 +482,7 @@ struct Avx2Kernels {
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
-            n += static_cast<std::size_t>(__builtin_popcount(mask));
+            n += static_cast<std::size_t>(std::popcount(mask));
         }
         return n;
     }
@@ -510,7 +509,7 @@ struct Avx2Kernels {
             _mm256_store_pd(bz, dz);
             _mm256_store_pd(b2, d2);
             do {
-                unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                unsigned l = static_cast<unsigned>(std::countr_zero(mask));
                 mask &= mask - 1;
                 write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
             } while (mask);
@@ -529,7 +528,7 @@ struct Avx2Kernels {
             __m256d dz = _mm256_add_pd(z0, _mm256_loadu_pd(shz + t));
             __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
                                        _mm256_mul_pd(dz, dz));
-            n += static_cast<std::size_t>(__builtin_popcount(
+            n += static_cast<std::size_t>(std::popcount(
                 static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)))));
         }
         return n;
@@ -548,7 +547,7 @@ struct Avx2Kernels {
                                        _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
             while (mask) {
-                masks[t + static_cast<unsigned>(__builtin_ctz(mask))] |= bit;
+                masks[t + static_cast<unsigned>(std::countr_zero(mask))] |= bit;
                 mask &= mask - 1;
             }
         }
@@ -577,7 +576,7 @@ struct Avx2Kernels {
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
-            n += static_cast<std::size_t>(__builtin_popcount(mask));
+            n += static_cast<std::size_t>(std::popcount(mask));
         }
         return n;
     }
@@ -612,7 +611,7 @@ struct Avx2Kernels {
             _mm256_store_pd(bz, dz);
             _mm256_store_pd(b2, d2);
             do {
-                const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
                 mask &= mask - 1;
                 const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k + l]), wrap_sub(ei[1], bins.cy[k + l]),
                                            wrap_sub(ei[2], bins.cz[k + l])};
@@ -639,7 +638,7 @@ struct Avx512Kernels {
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
-            n += static_cast<std::size_t>(__builtin_popcount(mask));
+            n += static_cast<std::size_t>(std::popcount(mask));
         }
         return n;
     }
@@ -666,7 +665,7 @@ struct Avx512Kernels {
             _mm512_store_pd(bz, dz);
             _mm512_store_pd(b2, d2);
             do {
-                unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                unsigned l = static_cast<unsigned>(std::countr_zero(mask));
                 mask &= mask - 1;
                 write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
             } while (mask);
@@ -685,7 +684,7 @@ struct Avx512Kernels {
             __m512d dz = _mm512_add_pd(z0, _mm512_loadu_pd(shz + t));
             __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
                                        _mm512_mul_pd(dz, dz));
-            n += static_cast<std::size_t>(__builtin_popcount(_mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ)));
+            n += static_cast<std::size_t>(std::popcount(_mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ)));
         }
         return n;
     }
@@ -703,7 +702,7 @@ struct Avx512Kernels {
                                        _mm512_mul_pd(dz, dz));
             unsigned mask = _mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ);
             while (mask) {
-                masks[t + static_cast<unsigned>(__builtin_ctz(mask))] |= bit;
+                masks[t + static_cast<unsigned>(std::countr_zero(mask))] |= bit;
                 mask &= mask - 1;
             }
         }
@@ -732,7 +731,7 @@ struct Avx512Kernels {
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
-            n += static_cast<std::size_t>(__builtin_popcount(mask));
+            n += static_cast<std::size_t>(std::popcount(mask));
         }
         return n;
     }
@@ -767,7 +766,7 @@ struct Avx512Kernels {
             _mm512_store_pd(bz, dz);
             _mm512_store_pd(b2, d2);
             do {
-                const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+                const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
                 mask &= mask - 1;
                 const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k + l]), wrap_sub(ei[1], bins.cy[k + l]),
                                            wrap_sub(ei[2], bins.cz[k + l])};
@@ -1087,7 +1086,7 @@ void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, do
                         continue;
                     const std::int64_t S[3] = {ox, oy, oz};
                     do {
-                        const auto j = static_cast<std::size_t>(__builtin_ctzll(mask));
+                        const auto j = static_cast<std::size_t>(std::countr_zero(mask));
                         mask &= mask - 1;
                         // Recomputed exactly as in the test: (p_j - p_i) + shift.
                         double dx = (bins.x[j] - xi) + im.shx[t];
@@ -1104,6 +1103,7 @@ void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, do
 /// (0 portable, 1 AVX2, 2 AVX-512, -1 best available).
 int kernel_level() noexcept {
 #ifdef VELKOR_X86_KERNELS
+    __builtin_cpu_init();
     int best = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
 #else
     int best = 0;
@@ -1428,9 +1428,9 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
         images.count = count <= kMaxImages ? count : 0;
     }
     const std::size_t padded_images = images.count + kSlotPadding;
-    Arena<32768> image_arena(images.count == 0 ? 0
-                                               : 3 * Arena<32768>::bytes_for<double>(padded_images) +
-                                                     Arena<32768>::bytes_for<std::uint64_t>(images.count));
+    Arena<16384> image_arena(images.count == 0 ? 0
+                                               : 3 * Arena<16384>::bytes_for<double>(padded_images) +
+                                                     Arena<16384>::bytes_for<std::uint64_t>(images.count));
     std::uint64_t* masks = nullptr;
     if (images.count != 0) {
         auto* shx = image_arena.take<double>(padded_images);
