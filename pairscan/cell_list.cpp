@@ -1,32 +1,45 @@
 // Cell-list neighbour search.
 //
-// The search runs in these steps (see build_neighbor_list at the end):
+// The search runs in these steps (numbered in build_neighbor_list, at the end
+// of this file):
 //   1. empty input, cap and shape checks;
-//   2. cell geometry: determinant (singular-cell failure), cutoff short-circuit,
-//      face distances, bin size, capped bin counts, search reach;
-//   3. binning: Cartesian and fractional coordinates, bin coordinates and cell
-//      shifts, a stable counting sort of the atoms by linear bin index into
-//      per-bin runs of contiguous coordinates;
-//   4. pair search in two passes over the same loops: a count pass that sizes
-//      the result per centre atom, then a fill pass that writes every record
-//      straight into its final place.
+//   2. singular cell (Cartesian input), then the cutoff short-circuit;
+//   3. face distances, bin size, capped bin counts, search reach (and the
+//      failure for a reach no signed offset range can hold);
+//   4. Cartesian and fractional coordinates, bin coordinates and cell shifts;
+//   5. a stable counting sort of the atoms by linear bin index: every bin is a
+//      run of slots holding its atoms in index order, coordinates side by side;
+//   6. count pass: the number of records of every atom;
+//   7. fill pass: every record written straight into its final place.
 //
 // Record order. The result is ordered by centre atom i, then by neighbour-bin
 // offset (oz, oy, ox), then by j. Every atom has exactly one home bin, so all
 // records of one i come from the visit of that bin; inside it they are produced
 // offset by offset and, for one offset, with j ascending (bin runs keep the
 // atoms in index order). Collecting the records of each i in production order
-// therefore yields the final order directly: the count pass gives each i its
-// place in the output and the fill pass appends to it, no sort of the records
-// is needed. This holds as well when one neighbour bin recurs under several
-// offsets (reach at least the bin count on a periodic axis): the recurrences
-// are distinct offsets, visited in offset order.
+// therefore gives the final order directly: the count pass sizes each atom's
+// block of the result, the fill pass visits the atoms in index order and
+// appends, no sort of the records is needed. This holds as well when one
+// neighbour bin recurs under several offsets (reach at least the bin count on a
+// periodic axis): the recurrences are distinct offsets, visited in order. On a
+// non-periodic axis, offsets that leave the bin range are never visited: they
+// would carry a non-zero wrap there, which no candidate can match.
+//
+// Two ways of scanning, with the same records:
+//  - neighbour runs: for one (oz, oy), consecutive x offsets whose bins are
+//    adjacent with one wrap are a single run of slots, scanned by vector
+//    kernels (AVX-512, AVX2 or portable, chosen once per call);
+//  - image table: when every atom shares the single bin with zero cell shifts
+//    (small periodic cells, many images), the image shift of every offset is
+//    tabulated once and each pair (i, j) is tested against all offsets at a
+//    time; per atom, a bit mask per offset restores the (offset, j) order.
 //
 // Bit-exactness. Every floating-point expression keeps the grouping of the
 // definition of the search (no fused multiply-add: the build uses
-// -ffp-contract=off). The only values computed once and reused are pure
-// functions of the same inputs (the image shift of a lattice translation), so
-// reuse cannot change a bit.
+// -ffp-contract=off, and vector lanes round like scalars). Values computed
+// once and reused are pure functions of the same inputs (the image shift of a
+// translation), and translations formed in double lanes are exact integers, so
+// no shortcut changes a bit.
 #include "pairscan/cell_list.hpp"
 
 #include <algorithm>
@@ -280,7 +293,12 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 template <std::size_t Local>
 class Arena {
 public:
-    explicit Arena(std::size_t bytes) {
+    Arena() = default;
+    explicit Arena(std::size_t bytes) { reserve(bytes); }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    /// Makes room for `bytes`; called once, before the first take.
+    void reserve(std::size_t bytes) {
         if (bytes <= sizeof local_) {
             base_ = local_;
         } else {
@@ -1024,18 +1042,59 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
 /// then every candidate's translation is its offset, S = q = o, and one image
 /// shift per offset serves all pairs.
 struct Images {
-    std::size_t count;  ///< number of offsets, in (oz, oy, ox) order
-    std::uint64_t reach[3];
-    const double* shx;  ///< image shift of each offset, padded with NaN to whole vectors
-    const double* shy;
-    const double* shz;
-    std::size_t zero;  ///< index of the zero offset
+    std::size_t count = 0;  ///< number of offsets, in (oz, oy, ox) order; 0 when not used
+    std::uint64_t reach[3] = {0, 0, 0};
+    const double* shx = nullptr;  ///< image shift of each offset, padded with NaN to whole vectors
+    const double* shy = nullptr;
+    const double* shz = nullptr;
+    std::size_t zero = 0;  ///< index of the zero offset
+    std::uint64_t* masks = nullptr;  ///< fill-pass scratch: accepted neighbours per offset, one bit per atom
 };
 
 /// Largest number of offsets handled as an image table.
 constexpr std::size_t kMaxImages = std::size_t{1} << 16;
 /// Largest number of atoms handled by the image table (one mask bit per atom).
 constexpr std::size_t kMaxImageAtoms = 64;
+
+/// The image table of a one-bin grid, carved from `arena` (not yet reserved);
+/// an empty table when the offsets are too many.
+template <std::size_t Local>
+Images make_image_table(const Grid& grid, const double (&a)[3][3], Arena<Local>& arena) {
+    Images im;
+    std::size_t count = 1;
+    for (int k = 0; k < 3 && count != 0; ++k)
+        count = grid.reach[k] < kMaxImages ? count * (2 * grid.reach[k] + 1) : 0;
+    if (count == 0 || count > kMaxImages)
+        return im;
+    const std::size_t padded = count + kSlotPadding;
+    arena.reserve(checked_add(checked_mul(Arena<Local>::template bytes_for<double>(padded), 3),
+                              Arena<Local>::template bytes_for<std::uint64_t>(count)));
+    auto* shx = arena.template take<double>(padded);
+    auto* shy = arena.template take<double>(padded);
+    auto* shz = arena.template take<double>(padded);
+    const auto rx = static_cast<std::int64_t>(grid.reach[0]), ry = static_cast<std::int64_t>(grid.reach[1]),
+               rz = static_cast<std::int64_t>(grid.reach[2]);
+    std::size_t t = 0;
+    for (std::int64_t oz = -rz; oz <= rz; ++oz)
+        for (std::int64_t oy = -ry; oy <= ry; ++oy)
+            for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
+                const Shift sh = image_shift(ox, oy, oz, a);
+                shx[t] = sh.v[0];
+                shy[t] = sh.v[1];
+                shz[t] = sh.v[2];
+            }
+    for (; t < padded; ++t)
+        shx[t] = shy[t] = shz[t] = std::numeric_limits<double>::quiet_NaN();
+    im.count = count;
+    for (int k = 0; k < 3; ++k)
+        im.reach[k] = grid.reach[k];
+    im.shx = shx;
+    im.shy = shy;
+    im.shz = shz;
+    im.zero = static_cast<std::size_t>((rz * (2 * ry + 1) + ry) * (2 * rx + 1) + rx);
+    im.masks = arena.template take<std::uint64_t>(count);
+    return im;
+}
 
 /// Whether the self candidate of atom s (zero offset, j = i) passes the
 /// distance test; it is left out when self_interaction is false.
@@ -1260,8 +1319,9 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
         inv[2][2] = (a0[0] * a1[1] - a0[1] * a1[0]) * r;
     }
 
-    // A cutoff that is NaN, zero or negative accepts no pair (d2 < cutoff^2
-    // fails for d2 = 0 at cutoff 0, and a negative cutoff means no neighbour).
+    // Cutoff short-circuit: a NaN, zero or negative cutoff accepts no pair
+    // (d2 < cutoff^2 fails even for d2 = 0 at cutoff 0; a negative cutoff
+    // means no neighbour at all).
     if (!(cutoff > 0.0))
         return allocate_result(0);
     const double cc = cutoff * cutoff;
@@ -1303,6 +1363,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     }
 
     // 4. Coordinates, bin assignment and cell shifts, per atom in index order.
+    // One working block holds every per-atom and per-bin array.
     const std::size_t nbin_slots = checked_add(static_cast<std::size_t>(grid.total_bins), 1);
     std::size_t bytes = 0;
     bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
@@ -1420,41 +1481,10 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // Small cells (every atom in one bin, inside the cell): one table of image
     // shifts, scanned per pair of atoms.
     const int level = kernel_level();
-    Images images{0, {grid.reach[0], grid.reach[1], grid.reach[2]}, nullptr, nullptr, nullptr, 0};
-    if (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms) {
-        std::size_t count = 1;
-        for (int k = 0; k < 3 && count != 0; ++k)
-            count = grid.reach[k] < kMaxImages ? count * (2 * grid.reach[k] + 1) : 0;
-        images.count = count <= kMaxImages ? count : 0;
-    }
-    const std::size_t padded_images = images.count + kSlotPadding;
-    Arena<16384> image_arena(images.count == 0 ? 0
-                                               : 3 * Arena<16384>::bytes_for<double>(padded_images) +
-                                                     Arena<16384>::bytes_for<std::uint64_t>(images.count));
-    std::uint64_t* masks = nullptr;
-    if (images.count != 0) {
-        auto* shx = image_arena.take<double>(padded_images);
-        auto* shy = image_arena.take<double>(padded_images);
-        auto* shz = image_arena.take<double>(padded_images);
-        masks = image_arena.take<std::uint64_t>(images.count);
-        const auto rx = static_cast<std::int64_t>(grid.reach[0]), ry = static_cast<std::int64_t>(grid.reach[1]),
-                   rz = static_cast<std::int64_t>(grid.reach[2]);
-        std::size_t t = 0;
-        for (std::int64_t oz = -rz; oz <= rz; ++oz)
-            for (std::int64_t oy = -ry; oy <= ry; ++oy)
-                for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
-                    const Shift sh = image_shift(ox, oy, oz, a);
-                    shx[t] = sh.v[0];
-                    shy[t] = sh.v[1];
-                    shz[t] = sh.v[2];
-                }
-        for (; t < padded_images; ++t)
-            shx[t] = shy[t] = shz[t] = std::numeric_limits<double>::quiet_NaN();
-        images.shx = shx;
-        images.shy = shy;
-        images.shz = shz;
-        images.zero = static_cast<std::size_t>((rz * (2 * ry + 1) + ry) * (2 * rx + 1) + rx);
-    }
+    Arena<16384> image_arena;
+    const Images images = (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms)
+                              ? make_image_table(grid, a, image_arena)
+                              : Images{};
 
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));
@@ -1476,7 +1506,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data()};
     if (images.count != 0)
-        fill_images_dispatch(level, bins, natoms, images, cc, self_interaction, masks, out);
+        fill_images_dispatch(level, bins, natoms, images, cc, self_interaction, images.masks, out);
     else
         fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
     return result;
