@@ -268,6 +268,17 @@ inline Vec3 cross(const Vec3& u, const Vec3& w) noexcept {
 
 inline double norm(const Vec3& w) noexcept { return std::sqrt((w[0] * w[0] + w[1] * w[1]) + w[2] * w[2]); }
 
+/// The lattice translation (Sx, Sy, Sz) as a Cartesian vector, grouped as
+/// (Sx*a0 + Sy*a1) + Sz*a2.
+struct Shift {
+    double v[3];
+};
+inline Shift image_shift(std::int64_t sx, std::int64_t sy, std::int64_t sz, const double (&a)[3][3]) noexcept {
+    auto fx = static_cast<double>(sx), fy = static_cast<double>(sy), fz = static_cast<double>(sz);
+    return {{(fx * a[0][0] + fy * a[1][0]) + fz * a[2][0], (fx * a[0][1] + fy * a[1][1]) + fz * a[2][1],
+             (fx * a[0][2] + fy * a[1][2]) + fz * a[2][2]}};
+}
+
 /// The binning of one search: bin counts, reach and periodicity per axis.
 struct Grid {
     std::uint64_t nbins[3];
@@ -276,6 +287,11 @@ struct Grid {
     double face[3];
     double bin_size;
     std::uint64_t total_bins;
+    /// Image shifts of every wrap q in the box [q_low, q_low + q_span) when it
+    /// is small (null otherwise): shift_table[(qz' * span_y + qy') * span_x + qx'].
+    const Shift* shift_table = nullptr;
+    std::int64_t q_low[3] = {0, 0, 0};
+    std::uint64_t q_span[3] = {1, 1, 1};
 };
 
 /// a * b saturating at 2^64 - 1.
@@ -332,6 +348,39 @@ private:
 
 using WorkArena = Arena<8192>;
 
+/// Largest number of wraps whose image shifts are tabulated.
+constexpr std::size_t kMaxShiftTable = 343;
+
+/// Fills `table` with the image shift of every wrap q the pair search can meet
+/// and records its box in `grid`; returns null (shifts then computed per run)
+/// when the box is larger than kMaxShiftTable.
+const Shift* make_shift_table(Grid& grid, const double (&a)[3][3], Shift* table) {
+    std::size_t size = 1;
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t n = grid.nbins[k], ns = grid.reach[k];
+        std::int64_t low = 0, high = 0;
+        if (grid.periodic[k]) {
+            if (ns > kMaxShiftTable || n > (std::uint64_t{1} << 62))
+                return nullptr;
+            low = floor_div(-static_cast<std::int64_t>(ns), n).q;
+            high = floor_div(static_cast<std::int64_t>(n - 1 + ns), n).q;
+        }
+        grid.q_low[k] = low;
+        grid.q_span[k] = static_cast<std::uint64_t>(high - low + 1);
+        size *= grid.q_span[k];
+        if (size > kMaxShiftTable)
+            return nullptr;
+    }
+    std::size_t t = 0;
+    for (std::uint64_t z = 0; z < grid.q_span[2]; ++z)
+        for (std::uint64_t y = 0; y < grid.q_span[1]; ++y)
+            for (std::uint64_t x = 0; x < grid.q_span[0]; ++x)
+                table[t++] = image_shift(grid.q_low[0] + static_cast<std::int64_t>(x),
+                                         grid.q_low[1] + static_cast<std::int64_t>(y),
+                                         grid.q_low[2] + static_cast<std::int64_t>(z), a);
+    return table;
+}
+
 /// The atoms sorted by bin: each bin is one run [start[b], start[b + 1]) of
 /// slots holding the atoms of that bin in ascending index order, with their
 /// Cartesian coordinates and cell shifts side by side.
@@ -347,22 +396,12 @@ struct Bins {
     const double* cxd;           ///< the same cell shifts as doubles, padded (null unless all
     const double* cyd;           ///< are small enough for exact double arithmetic)
     const double* czd;
+    const std::uint64_t* home;   ///< bin coordinates (x, y, z) of each atom, by atom index
 };
 
 // ---------------------------------------------------------------------------
 // Pair search kernels
 // ---------------------------------------------------------------------------
-
-/// The lattice translation (Sx, Sy, Sz) as a Cartesian vector, grouped as
-/// (Sx*a0 + Sy*a1) + Sz*a2.
-struct Shift {
-    double v[3];
-};
-inline Shift image_shift(std::int64_t sx, std::int64_t sy, std::int64_t sz, const double (&a)[3][3]) noexcept {
-    auto fx = static_cast<double>(sx), fy = static_cast<double>(sy), fz = static_cast<double>(sz);
-    return {{(fx * a[0][0] + fy * a[1][0]) + fz * a[2][0], (fx * a[0][1] + fy * a[1][1]) + fz * a[2][1],
-             (fx * a[0][2] + fy * a[1][2]) + fz * a[2][2]}};
-}
 
 /// Where the fill pass writes.
 struct Output {
@@ -958,7 +997,14 @@ void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint
                 const std::uint64_t len = std::min(left, nx - rx);
                 const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
                 if (rb != re) {
-                    runs[nr++] = {rb, re, {qx, qy, qz}, image_shift(qx, qy, qz, a),
+                    const Shift sh =
+                        grid.shift_table
+                            ? grid.shift_table[(static_cast<std::uint64_t>(qz - grid.q_low[2]) * grid.q_span[1] +
+                                                static_cast<std::uint64_t>(qy - grid.q_low[1])) *
+                                                   grid.q_span[0] +
+                                               static_cast<std::uint64_t>(qx - grid.q_low[0])]
+                            : image_shift(qx, qy, qz, a);
+                    runs[nr++] = {rb, re, {qx, qy, qz}, sh,
                                   home_row && qx == 0 && rx <= bx && bx < rx + len};
                     if (nr == kRunChunk) {
                         scan(runs, nr);
@@ -1015,7 +1061,6 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
                 const Output& out) {
     NeighborRun runs[kRunChunk];
-    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1];
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();  // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
@@ -1026,8 +1071,7 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
             scan_home<true, Kernels>(bins, s, s + 1, runs, cached_runs, a, cc, self_interaction, cursor, out);
             continue;
         }
-        const std::uint64_t bx = h % nx, rest = h / nx;
-        const std::uint64_t by = rest % ny, bz = rest / ny;
+        const std::uint64_t bx = bins.home[3 * i], by = bins.home[3 * i + 1], bz = bins.home[3 * i + 2];
         std::size_t chunks = 0;
         gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
             ++chunks;
@@ -1373,6 +1417,8 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // c as doubles
     bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(checked_mul(natoms, 3)));  // home bin coordinates
+    bytes = checked_add(bytes, WorkArena::bytes_for<Shift>(kMaxShiftTable));                // shift table
     WorkArena arena(bytes);
     auto* start = arena.take<std::uint64_t>(nbin_slots);
     auto* linear = arena.take<std::uint64_t>(natoms);
@@ -1380,6 +1426,8 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     auto* py = arena.take<double>(natoms);
     auto* pz = arena.take<double>(natoms);
     auto* c_atom = arena.take<std::int64_t>(3 * natoms);
+    auto* home = arena.take<std::uint64_t>(3 * natoms);
+    grid.shift_table = make_shift_table(grid, a, arena.take<Shift>(kMaxShiftTable));
     bool all_shifts_zero = true;
     std::uint64_t largest_shift = 0;  // magnitude of the largest cell shift
     const double nbf[3] = {static_cast<double>(grid.nbins[0]), static_cast<double>(grid.nbins[1]),
@@ -1422,6 +1470,9 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
             all_shifts_zero &= c == 0;
             largest_shift = std::max(largest_shift, c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c));
         }
+        home[3 * i] = bin[0];
+        home[3 * i + 1] = bin[1];
+        home[3 * i + 2] = bin[2];
         const std::uint64_t L = bin[0] + grid.nbins[0] * (bin[1] + grid.nbins[1] * bin[2]);
         linear[i] = L;
         ++start[L + 1];
@@ -1476,7 +1527,7 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     start[0] = 0;
 
     Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr,
-              csd, csd ? csd + padded : nullptr, csd ? csd + 2 * padded : nullptr};
+              csd, csd ? csd + padded : nullptr, csd ? csd + 2 * padded : nullptr, home};
 
     // Small cells (every atom in one bin, inside the cell): one table of image
     // shifts, scanned per pair of atoms.
