@@ -518,6 +518,17 @@ struct ScalarKernels {
                 masks[t] |= bit;
         }
     }
+    /// Bit mask of the atoms j in [0, n) (n <= 64, one bin holding every atom)
+    /// accepted from the centre (xi, yi, zi) at one image shift h.
+    static std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi, double yi, double zi,
+                                    const double (&h)[3], double cc) noexcept {
+        std::uint64_t mask = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            double dx = (bins.x[j] - xi) + h[0], dy = (bins.y[j] - yi) + h[1], dz = (bins.z[j] - zi) + h[2];
+            mask |= static_cast<std::uint64_t>(((dx * dx + dy * dy) + dz * dz) < cc) << j;
+        }
+        return mask;
+    }
 };
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -677,6 +688,25 @@ struct Avx2Kernels {
         }
         return m;
     }
+    [[gnu::target("avx2,popcnt")]] static std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi,
+                                                                 double yi, double zi, const double (&h)[3],
+                                                                 double cc) noexcept {
+        const __m256d x0 = _mm256_set1_pd(xi), y0 = _mm256_set1_pd(yi), z0 = _mm256_set1_pd(zi);
+        const __m256d hx = _mm256_set1_pd(h[0]), hy = _mm256_set1_pd(h[1]), hz = _mm256_set1_pd(h[2]);
+        const __m256d c = _mm256_set1_pd(cc);
+        std::uint64_t mask = 0;
+        for (std::size_t j = 0; j < n; j += 4) {
+            __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + j), x0), hx);
+            __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + j), y0), hy);
+            __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + j), z0), hz);
+            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            std::uint64_t m = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
+            if (n - j < 4)
+                m &= (std::uint64_t{1} << (n - j)) - 1;
+            mask |= m << j;
+        }
+        return mask;
+    }
 };
 
 /// AVX-512: eight candidates per step.
@@ -831,6 +861,25 @@ struct Avx512Kernels {
             } while (mask);
         }
         return m;
+    }
+    [[gnu::target("avx512f,popcnt")]] static std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi,
+                                                                 double yi, double zi, const double (&h)[3],
+                                                                 double cc) noexcept {
+        const __m512d x0 = _mm512_set1_pd(xi), y0 = _mm512_set1_pd(yi), z0 = _mm512_set1_pd(zi);
+        const __m512d hx = _mm512_set1_pd(h[0]), hy = _mm512_set1_pd(h[1]), hz = _mm512_set1_pd(h[2]);
+        const __m512d c = _mm512_set1_pd(cc);
+        std::uint64_t mask = 0;
+        for (std::size_t j = 0; j < n; j += 8) {
+            __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + j), x0), hx);
+            __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + j), y0), hy);
+            __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + j), z0), hz);
+            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            std::uint64_t m = _mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ);
+            if (n - j < 8)
+                m &= (std::uint64_t{1} << (n - j)) - 1;
+            mask |= m << j;
+        }
+        return mask;
     }
 };
 #endif
@@ -1093,7 +1142,39 @@ struct Images {
     const double* shz = nullptr;
     std::size_t zero = 0;  ///< index of the zero offset
     std::uint64_t* masks = nullptr;  ///< fill-pass scratch: accepted neighbours per offset, one bit per atom
+    /// Offset pruning (scan along the atoms only): fractional coordinates of
+    /// the atoms, face distances, periodic axes and the distance beyond which
+    /// a translated cell holds no neighbour; null `frac` when not used.
+    const double* frac = nullptr;
+    double face[3] = {0, 0, 0};
+    bool periodic[3] = {false, false, false};
+    double limit = 0;
 };
+
+/// The offsets of atom i worth scanning, as a box [lo, hi] per axis. With all
+/// atoms inside the cell, the images of offset o lie in the translated cell,
+/// whose points are at least face_k * gap_k away from atom i along each
+/// periodic axis k (gap_k: fractional distance from s_ik to [o_k, o_k + 1]).
+/// Offsets beyond `limit` on some axis hold no neighbour; NaN never prunes.
+inline void offset_box(const Images& im, std::size_t i, std::int64_t (&lo)[3], std::int64_t (&hi)[3]) noexcept {
+    for (int k = 0; k < 3; ++k) {
+        const auto r = static_cast<std::int64_t>(im.reach[k]);
+        lo[k] = -r;
+        hi[k] = r;
+        if (im.frac == nullptr || !im.periodic[k])
+            continue;
+        const double s = im.frac[3 * i + k];
+        auto far = [&](std::int64_t o) {
+            const double fo = static_cast<double>(o);
+            const double gap = fo > s ? fo - s : (s > fo + 1.0 ? s - (fo + 1.0) : 0.0);
+            return gap * im.face[k] > im.limit;
+        };
+        while (lo[k] < 0 && far(lo[k]))
+            ++lo[k];
+        while (hi[k] > 0 && far(hi[k]))
+            --hi[k];
+    }
+}
 
 /// Largest number of offsets handled as an image table.
 constexpr std::size_t kMaxImages = std::size_t{1} << 16;
@@ -1149,42 +1230,73 @@ inline bool self_image_accepted(const Bins& bins, std::size_t s, const Images& i
     return ((dx * dx + dy * dy) + dz * dz) < cc;
 }
 
+/// Below this many atoms the image table is scanned along the offsets for
+/// each pair; from it on, along the atoms for each offset.
+constexpr std::size_t kAtomsAlongLanes = 8;
+
 /// Count pass over the image table: slots are atom indices here (one bin).
 template <class Kernels>
 void count_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
                        std::size_t* count) {
     for (std::size_t i = 0; i < natoms; ++i) {
+        const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
         std::size_t n = 0;
-        for (std::size_t j = 0; j < natoms; ++j)
-            n += Kernels::count_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - bins.x[i],
-                                       bins.y[j] - bins.y[i], bins.z[j] - bins.z[i], cc);
+        if (natoms >= kAtomsAlongLanes) {
+            std::int64_t lo[3], hi[3];
+            offset_box(im, i, lo, hi);
+            const auto wx = static_cast<std::int64_t>(2 * im.reach[0] + 1),
+                       wy = static_cast<std::int64_t>(2 * im.reach[1] + 1);
+            for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz)
+                for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy)
+                    for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
+                        const auto t = static_cast<std::size_t>(
+                            ((oz + static_cast<std::int64_t>(im.reach[2])) * wy + oy +
+                             static_cast<std::int64_t>(im.reach[1])) * wx + ox + static_cast<std::int64_t>(im.reach[0]));
+                        const double h[3] = {im.shx[t], im.shy[t], im.shz[t]};
+                        n += static_cast<std::size_t>(
+                            std::popcount(Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc)));
+                    }
+        } else {
+            for (std::size_t j = 0; j < natoms; ++j)
+                n += Kernels::count_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
+                                           bins.z[j] - zi, cc);
+        }
         if (!self_interaction && self_image_accepted(bins, i, im, cc))
             n -= 1;
         count[i] = n;
     }
 }
 
-/// Fill pass over the image table: for each atom, a mask of accepted
-/// neighbours per offset, then the records in (offset, j) order.
+/// Fill pass over the image table: for each atom, the accepted neighbours of
+/// every offset as a bit mask (one bit per atom), emitted in (offset, j)
+/// order.
 template <class Kernels>
 void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
                       std::uint64_t* masks, const Output& out) {
     std::size_t m = 0;
     const auto rx = static_cast<std::int64_t>(im.reach[0]), ry = static_cast<std::int64_t>(im.reach[1]),
                rz = static_cast<std::int64_t>(im.reach[2]);
+    const bool along_atoms = natoms >= kAtomsAlongLanes;
     for (std::size_t i = 0; i < natoms; ++i) {
-        std::memset(masks, 0, im.count * sizeof(std::uint64_t));
         const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
-        for (std::size_t j = 0; j < natoms; ++j)
-            Kernels::mark_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
-                                 bins.z[j] - zi, cc, masks, std::uint64_t{1} << j);
-        if (!self_interaction)
-            masks[im.zero] &= ~(std::uint64_t{1} << i);
-        std::size_t t = 0;
-        for (std::int64_t oz = -rz; oz <= rz; ++oz)
-            for (std::int64_t oy = -ry; oy <= ry; ++oy)
-                for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
-                    std::uint64_t mask = masks[t];
+        if (!along_atoms) {
+            std::memset(masks, 0, im.count * sizeof(std::uint64_t));
+            for (std::size_t j = 0; j < natoms; ++j)
+                Kernels::mark_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
+                                     bins.z[j] - zi, cc, masks, std::uint64_t{1} << j);
+        }
+        std::int64_t lo[3] = {-rx, -ry, -rz}, hi[3] = {rx, ry, rz};
+        if (along_atoms)
+            offset_box(im, i, lo, hi);
+        for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz)
+            for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy)
+                for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
+                    const auto t = static_cast<std::size_t>(((oz + rz) * (2 * ry + 1) + oy + ry) * (2 * rx + 1) + ox + rx);
+                    const double h[3] = {im.shx[t], im.shy[t], im.shz[t]};
+                    std::uint64_t mask =
+                        along_atoms ? Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc) : masks[t];
+                    if (t == im.zero && !self_interaction)
+                        mask &= ~(std::uint64_t{1} << i);
                     if (mask == 0)
                         continue;
                     const std::int64_t S[3] = {ox, oy, oz};
@@ -1192,9 +1304,9 @@ void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, do
                         const auto j = static_cast<std::size_t>(std::countr_zero(mask));
                         mask &= mask - 1;
                         // Recomputed exactly as in the test: (p_j - p_i) + shift.
-                        double dx = (bins.x[j] - xi) + im.shx[t];
-                        double dy = (bins.y[j] - yi) + im.shy[t];
-                        double dz = (bins.z[j] - zi) + im.shz[t];
+                        double dx = (bins.x[j] - xi) + h[0];
+                        double dy = (bins.y[j] - yi) + h[1];
+                        double dz = (bins.z[j] - zi) + h[2];
                         write_record(out, m++, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j),
                                      (dx * dx + dy * dy) + dz * dz, dx, dy, dz, S);
                     } while (mask);
@@ -1533,9 +1645,33 @@ Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayVi
     // shifts, scanned per pair of atoms.
     const int level = kernel_level();
     Arena<16384> image_arena;
-    const Images images = (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms)
-                              ? make_image_table(grid, a, image_arena)
-                              : Images{};
+    Images images = (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms)
+                        ? make_image_table(grid, a, image_arena)
+                        : Images{};
+    double frac[3 * kMaxImageAtoms];
+    if (images.count != 0 && natoms >= kAtomsAlongLanes) {
+        // Offset pruning needs fractional coordinates accurate to far better
+        // than the margin: only for cells that are not nearly flat.
+        const double extent = norm(a0) + norm(a1) + norm(a2);
+        const double thinnest = std::min({grid.face[0], grid.face[1], grid.face[2]});
+        if (thinnest * 1e6 > extent && extent < 1e100) {
+            for (std::size_t i = 0; i < natoms; ++i) {
+                const double x0 = positions(i, 0), x1 = positions(i, 1), x2 = positions(i, 2);
+                for (int k = 0; k < 3; ++k)
+                    frac[3 * i + k] = use_scaled_positions ? (k == 0 ? x0 : k == 1 ? x1 : x2)
+                                                           : (x0 * inv[0][k] + x1 * inv[1][k]) + x2 * inv[2][k];
+            }
+            images.frac = frac;
+            for (int k = 0; k < 3; ++k) {
+                images.face[k] = grid.face[k];
+                images.periodic[k] = grid.periodic[k];
+            }
+            // Rounding of coordinates, shifts and distances stays many orders
+            // of magnitude below this margin.
+            const double reach = static_cast<double>(std::max({grid.reach[0], grid.reach[1], grid.reach[2]}));
+            images.limit = cutoff * (1.0 + 1e-9) + 1e-9 * (reach + 2.0) * extent;
+        }
+    }
 
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));

@@ -401,6 +401,29 @@ void test_images_and_order() {
         CHECK(found);
         CHECK(agree(w));
     }
+    // Small cells scanned through the image table, pairs exactly at the cutoff
+    // and one ulp inside it (offset pruning must never drop them).
+    for (double edge : {4.0, 2.5}) {
+        std::vector<std::array<double, 3>> line;
+        for (int k = 0; k < 10; ++k)
+            line.push_back({0.25 * k * edge / 2.5, 0.5 * (k % 3), 0.0});
+        for (double cut : {2.0, std::nextafter(2.0, 3.0), std::nextafter(2.0, 0.0), 4.0, std::nextafter(4.0, 5.0)}) {
+            Case e = cubic_case(edge, line, cut);
+            for (int scaled = 0; scaled < 2; ++scaled) {
+                if (scaled) {
+                    e.scaled = true;
+                    for (std::size_t k = 0; k < line.size(); ++k)
+                        for (int m = 0; m < 3; ++m)
+                            e.pos.at(k, static_cast<std::size_t>(m)) = line[k][static_cast<std::size_t>(m)] / edge;
+                }
+                for (int level : {2, 1, 0}) {
+                    velkor::pairscan::cell_list_kernel_limit = level;
+                    CHECK(agree(e));
+                }
+                velkor::pairscan::cell_list_kernel_limit = -1;
+            }
+        }
+    }
     // Scaled input, zero cell: every ordered pair i != j with D = 0.
     {
         double z[3][3] = {};
@@ -714,6 +737,10 @@ System liquid(std::size_t n, std::uint64_t seed = 1) {
     return s;
 }
 
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 /// CPU time of this thread (user and system, page faults included): the
 /// machine is shared, and wall time would count other processes' turns.
 double now_seconds() {
@@ -772,14 +799,22 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
     double best = 1e30;
     double start = now_seconds();
     int reps = 0;
+    double best_wall = 1e30;
     while (reps < 3 || (now_seconds() - start < budget && reps < 100000)) {
+        double w0 = wall_seconds();
         double t0 = now_seconds();
         auto r = run_fast(c);
         double t1 = now_seconds();
+        double w1 = wall_seconds();
         pairs = r.ok() ? r.value().count : 0;
         best = std::min(best, t1 - t0);
+        best_wall = std::min(best_wall, w1 - w0);
         ++reps;
     }
+    // Short calls: the thread clock is coarse, and the best of many wall
+    // times is free of other processes' turns.
+    if (best_wall < 1e-3)
+        best = best_wall;
     double floor = std::getenv("NO_FLOOR") ? 0.0 : output_floor_seconds(pairs);
     std::printf("%-28s %6.1f %9zu %11zu %10.3f %8.2f %9.1f %9.3f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
                 best * 1e3, pairs ? best * 1e9 / static_cast<double>(pairs) : 0.0,
