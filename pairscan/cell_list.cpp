@@ -1289,9 +1289,9 @@ void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, do
         if (along_atoms)
             offset_box(im, i, lo, hi);
         for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz)
-            for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy)
-                for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
-                    const auto t = static_cast<std::size_t>(((oz + rz) * (2 * ry + 1) + oy + ry) * (2 * rx + 1) + ox + rx);
+            for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy) {
+                auto t = static_cast<std::size_t>(((oz + rz) * (2 * ry + 1) + oy + ry) * (2 * rx + 1) + lo[0] + rx);
+                for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox, ++t) {
                     const double h[3] = {im.shx[t], im.shy[t], im.shz[t]};
                     std::uint64_t mask =
                         along_atoms ? Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc) : masks[t];
@@ -1311,6 +1311,7 @@ void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, do
                                      (dx * dx + dy * dy) + dz * dz, dx, dy, dz, S);
                     } while (mask);
                 }
+            }
     }
 }
 
