@@ -5,8 +5,13 @@
 // or build by hand:
 //     g++ -std=c++20 -O3 -ffp-contract=off -I. pairscan/cell_list.cpp frame/routine.cpp
 //         pairscan/tests_native/cell_list_check.cpp -o /tmp/cell_list_check
-//     /tmp/cell_list_check            # tests
-//     /tmp/cell_list_check bench      # benchmark table
+//     /tmp/cell_list_check [test [rounds]]   # tests (exit status 0 when all pass)
+//     /tmp/cell_list_check bench [filter]     # benchmark table (rows whose name contains filter)
+// Benchmark columns: best time per call (thread CPU time, page faults included;
+// best wall time for calls under 1 ms), ns and millions of pairs per second,
+// and "floor": the time to obtain and write fresh result buffers of that size.
+// KERNEL_LIMIT=0|1|2 caps the kernels (portable, AVX2, AVX-512); NO_FLOOR=1
+// skips the floor column.
 //
 // Tests: edge cases with exact expectations; a differential test against a
 // literal implementation of the search (all five arrays compared with memcmp,
