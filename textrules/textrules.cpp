@@ -16,7 +16,9 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 target; MSVC says so with _M_X64 alone.
+#if defined(__SSE2__) || defined(_M_X64)
+#define VELKOR_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -370,7 +372,7 @@ namespace {
 
 /// The first separator-free byte at or after p.
 inline const char* skip_separators(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
+#if defined(VELKOR_SSE2)
     // Sixteen bytes tested at once: how many separators precede a token varies
     // from field to field (padding), which a byte loop pays for in branch
     // mispredictions.
