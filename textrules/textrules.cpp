@@ -1,6 +1,7 @@
 // Number text: the token grammar, correctly rounded conversion and exact
 // fixed-point fields.
 #include "textrules/textrules.hpp"
+#include "textrules/float_from_chars.hpp"
 
 #include "frame/routine.hpp"
 
@@ -15,7 +16,9 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 target; MSVC says so with _M_X64 alone.
+#if defined(__SSE2__) || defined(_M_X64)
+#define VELKOR_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -124,7 +127,7 @@ double convert_canonical(const Numeral& n, bool negative) noexcept {
     *end++ = 'e';
     end = std::to_chars(end, digits + sizeof(digits), exponent - static_cast<std::int64_t>(kept)).ptr;
     double value = 0.0;
-    auto result = std::from_chars(digits, end, value);
+    auto result = float_from_chars(digits, end, value);
     if (result.ec == std::errc::result_out_of_range)
         return exponent > 0 ? infinity : zero;
     return negative ? -value : value;
@@ -199,7 +202,7 @@ namespace {
         return false;
 
     if (token.size() <= kDirectLimit) {
-        auto result = std::from_chars(convert_from, end, value);
+        auto result = float_from_chars(convert_from, end, value);
         if (result.ec == std::errc{} && result.ptr == end)
             return true;
     }
@@ -222,7 +225,7 @@ bool parse_float_token(std::string_view token, double& value) noexcept {
     if (token.size() <= kDirectLimit && p != end) {
         const char* digits = p + (*p == '-');
         if (digits != end && (is_digit(*digits) || *digits == '.')) {
-            auto result = std::from_chars(p, end, value);
+            auto result = float_from_chars(p, end, value);
             if (result.ec == std::errc{} && result.ptr == end) [[likely]]
                 return true;
         }
@@ -369,7 +372,7 @@ namespace {
 
 /// The first separator-free byte at or after p.
 inline const char* skip_separators(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
+#if defined(VELKOR_SSE2)
     // Sixteen bytes tested at once: how many separators precede a token varies
     // from field to field (padding), which a byte loop pays for in branch
     // mispredictions.
@@ -486,7 +489,7 @@ inline std::size_t take_digits(const char*& p, const char* line_begin, const cha
     // the grammar (see parse_float_token) and has been read in one pass.
     const char* digits_begin = start + (*start == '-');
     if (digits_begin != end && (is_digit(*digits_begin) || *digits_begin == '.')) {
-        auto result = std::from_chars(start, end, value);
+        auto result = float_from_chars(start, end, value);
         if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
             static_cast<std::size_t>(result.ptr - start) <= kDirectLimit) [[likely]] {
             token = std::string_view(start, static_cast<std::size_t>(result.ptr - start));
