@@ -1,25 +1,29 @@
-"""Extended-XYZ atom blocks: velkor._framelines against the per-line Python loops.
+"""Extended-XYZ atom blocks: velkor._framelines against the per-line Python loops and NumPy.
 
 Reads and writes N atoms (N = 1e2 ... 1e6) under two column layouts,
 
 - ``sfff``       species and positions,
 - ``sffffffib``  species, positions, forces, an integer and a boolean column,
 
-and prints one Markdown table:
+and prints one Markdown table per direction, per numeric field (reals,
+integers and booleans), end to end from the Python call:
 
 - read: ``read_atom_lines_rs`` against ``line.split()`` with one converter per
   column (``float``, ``int``, a boolean table) and the arrays built from the
-  lists; "ns/field" is the native time per numeric field (reals, integers and
-  booleans), end to end from the list of str to the result dict;
+  lists, and against ``numpy.loadtxt`` of the real and integer columns of the
+  same lines (the symbol and boolean columns left out, which only makes its
+  task smaller);
 - write: ``write_atoms_rs`` against ``"%-2s" + " %16.8f" * k + " %8d" + "  %s"``
-  formatted per line and joined; "÷ to_chars" is the native writing time over
-  the time that ``std::to_chars(fixed, 8)`` alone takes for the same real
-  values, measured by a small C++ program compiled on the fly (left out when no
-  C++ compiler is found).
+  formatted per line and joined, against ``numpy.savetxt`` of the real columns
+  (" %16.8f"), and against ``std::to_chars(fixed, 8)`` alone on the same real
+  values (benchmarks/native_baseline.py; the integer and boolean fields are
+  not in that yardstick, which only makes the ratio stricter).
 
-Every native result is checked against the Python one before it is timed.
-Times are the best of repeated runs; ``--clock cpu`` takes the CPU time of the
-calling thread instead of the wall time, for a machine shared with other work.
+Each target of the performance issue is marked met or missed: reading <= 40 ns
+per value, writing <= 1.5x to_chars alone, >= 10x faster than the Python loop
+and >= 5x faster than loadtxt / savetxt. Every native result is checked
+against the Python one before it is timed. Times are medians of repeated
+batches on the calling thread's CPU clock (``--clock wall`` for wall time).
 
     python benchmarks/bench_framelines.py            # N = 1e2 ... 1e6
     python benchmarks/bench_framelines.py --quick    # N = 1e2 ... 1e4
@@ -29,109 +33,60 @@ from __future__ import annotations
 
 import argparse
 import gc
-import os
-import shutil
-import subprocess
+import io
+import statistics
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
-from velkor import _framelines as fl
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from native_baseline import NativeBaseline  # noqa: E402
+
+from velkor import _framelines as fl  # noqa: E402
 
 LAYOUTS = {"sfff": 3, "sffffffib": 6}
 ELEMENTS = np.array(["H", "He", "C", "N", "O", "Fe", "Cl", "Na"])
 BOOL_TOKENS = {"T": 1, "True": 1, "TRUE": 1, "true": 1, "F": 0, "False": 0, "FALSE": 0, "false": 0}
 
-TO_CHARS_SOURCE = r"""
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <vector>
-
-static double now(bool cpu) {
-    if (cpu) {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return ts.tv_sec + ts.tv_nsec * 1e-9;
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Formats every double of the file as std::to_chars(fixed, 8) and prints the
-// best of several passes, in seconds: argv[2] is "cpu" or "wall".
-int main(int argc, char** argv) {
-    const bool cpu = argc > 2 && std::strcmp(argv[2], "cpu") == 0;
-    std::FILE* f = std::fopen(argv[1], "rb");
-    std::vector<double> values;
-    double v;
-    while (std::fread(&v, sizeof v, 1, f) == 1)
-        values.push_back(v);
-    std::fclose(f);
-    const int passes = 5;
-    char buf[400];
-    std::size_t total = 0;
-    double best = 1e300;
-    for (int pass = 0; pass < passes; ++pass) {
-        const double t0 = now(cpu);
-        for (double x : values)
-            total += std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 8).ptr - buf;
-        const double s = now(cpu) - t0;
-        if (s < best)
-            best = s;
-    }
-    std::printf("%.9f %zu\n", best, total);
-}
-"""
-
-
 CLOCKS = {"wall": time.perf_counter, "cpu": time.thread_time}
 
 
-def best_time(fn, budget, clock):
-    """Smallest time per call of fn() on `clock`, over batches of calls.
+READ_LIMIT_NS = 40.0
+WRITE_TO_CHARS_LIMIT = 1.5
+PYTHON_FACTOR = 10.0
+NUMPY_FACTOR = 5.0
+
+
+def median_time(fn, repeats, clock):
+    """Median time per call of fn() on `clock`, over batches of calls.
 
     A batch lasts at least a few milliseconds, so that short calls are timed
-    warm and the clock's own cost does not count; batches are repeated for
-    about `budget` seconds (at least three).
+    warm and the clock's own cost does not count.
     """
+    fn()
     per_batch = 1
     while True:
-        gc.disable()
-        try:
-            t0 = clock()
-            for _ in range(per_batch):
-                fn()
-            elapsed = clock() - t0
-        finally:
-            gc.enable()
+        t0 = clock()
+        for _ in range(per_batch):
+            fn()
+        elapsed = clock() - t0
         if elapsed >= 0.005 or per_batch >= 1 << 20:
             break
         per_batch *= 4
-    best = elapsed / per_batch
-    spent = elapsed
-    runs = 1
-    while runs < 3 or spent < budget:
+    times = []
+    for _ in range(repeats):
         gc.collect()
         gc.disable()
         try:
             t0 = clock()
             for _ in range(per_batch):
                 fn()
-            elapsed = clock() - t0
+            times.append((clock() - t0) / per_batch)
         finally:
             gc.enable()
-        best = min(best, elapsed / per_batch)
-        spent += elapsed
-        runs += 1
-        if elapsed > budget:
-            break
-    return best
+    return statistics.median(times)
 
 
 def make_atoms(n, k, rng):
@@ -172,36 +127,15 @@ def python_read(lines, k, with_ib):
     }
 
 
-class ToCharsBaseline:
-    """Times std::to_chars(fixed, 8) on given values with a compiled helper."""
-
-    def __init__(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="velkor-bench-"))
-        self.exe = None
-        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-        if cxx is None:
-            return
-        src = self.dir / "to_chars.cpp"
-        src.write_text(TO_CHARS_SOURCE)
-        exe = self.dir / "to_chars"
-        proc = subprocess.run([cxx, "-O2", "-std=c++17", str(src), "-o", str(exe)], capture_output=True)
-        if proc.returncode == 0:
-            self.exe = exe
-
-    def seconds(self, values, clock):
-        if self.exe is None:
-            return None
-        data = self.dir / "values.bin"
-        np.ascontiguousarray(values, dtype=np.float64).tofile(data)
-        out = subprocess.run([str(self.exe), str(data), clock], capture_output=True, text=True, check=True).stdout
-        return float(out.split()[0])
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+def savetxt_text(floats):
+    buffer = io.StringIO()
+    np.savetxt(buffer, floats, fmt=" %16.8f", delimiter="")
+    return buffer.getvalue()
 
 
-def bench(layout, n, rng, baseline, budget, clock_name):
+def bench(layout, n, rng, baseline, repeats, clock_name):
     clock = CLOCKS[clock_name]
+    slow = max(3, repeats // 2)
     k = LAYOUTS[layout]
     with_ib = layout.endswith("ib")
     col_types = layout.encode()
@@ -222,60 +156,74 @@ def bench(layout, n, rng, baseline, budget, clock_name):
     if got["strs"] != ref["strs"]:
         raise SystemExit(f"{layout} N={n}: read_atom_lines_rs strs differ from the Python loop")
     del got, ref
+    numeric_columns = tuple(range(1, 1 + k + (1 if with_ib else 0)))
 
-    read_native = best_time(lambda: fl.read_atom_lines_rs(lines, col_types), budget, clock)
-    read_python = best_time(lambda: python_read(lines, k, with_ib), budget, clock)
-    write_native = best_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), budget, clock)
-    write_python = best_time(lambda: python_write(symbols, floats, ints, bools, with_ib), budget, clock)
-    to_chars = baseline.seconds(floats, clock_name)
-    numeric_fields = n * (k + (2 if with_ib else 0))
+    fields = n * (k + (2 if with_ib else 0))
+    per_field = 1e9 / fields
+    yard = baseline.measure(floats, 8, clock_name) if baseline is not None else None
     return {
         "layout": layout,
         "n": n,
-        "read_native": read_native,
-        "read_python": read_python,
-        "ns_per_field": read_native / numeric_fields * 1e9,
-        "write_native": write_native,
-        "write_python": write_python,
-        "to_chars_ratio": None if to_chars is None else write_native / to_chars,
+        "read": median_time(lambda: fl.read_atom_lines_rs(lines, col_types), repeats, clock) * per_field,
+        "read_python": median_time(lambda: python_read(lines, k, with_ib), slow, clock) * per_field,
+        "loadtxt": median_time(lambda: np.loadtxt(lines, usecols=numeric_columns, ndmin=2), slow, clock) * per_field,
+        "write": median_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), repeats,
+                             clock) * per_field,
+        "write_python": median_time(lambda: python_write(symbols, floats, ints, bools, with_ib), slow,
+                                    clock) * per_field,
+        "savetxt": median_time(lambda: savetxt_text(floats), slow, clock) * per_field,
+        # to_chars on the reals only, spread over all the fields of the block
+        "to_chars": None if yard is None else yard["to_chars"] * floats.size / fields,
     }
+
+
+def verdict(ok, figure):
+    return f"{figure} {'met' if ok else 'MISSED'}"
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="N up to 1e4 only")
     parser.add_argument("--sizes", type=lambda s: [int(float(x)) for x in s.split(",")], help="comma-separated N")
-    parser.add_argument("--budget", type=float, default=0.3, help="seconds of repeats per measurement")
-    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall", help="wall time or thread CPU time")
+    parser.add_argument("--repeats", type=int, default=7, help="batches per measurement (median)")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu", help="thread CPU time or wall time")
     args = parser.parse_args(argv)
     sizes = args.sizes or ([100, 1000, 10_000] if args.quick else [100, 1000, 10_000, 100_000, 1_000_000])
 
     rng = np.random.default_rng(20240611)
-    baseline = ToCharsBaseline()
+    baseline = NativeBaseline()
+    if baseline.exe is None:
+        print(f"(native yardstick unavailable: {baseline.error.strip()[:200]})", file=sys.stderr)
     rows = []
     try:
         for layout in LAYOUTS:
             for n in sizes:
-                rows.append(bench(layout, n, rng, baseline, args.budget, args.clock))
+                rows.append(bench(layout, n, rng, baseline if baseline.exe else None, args.repeats, args.clock))
                 print(f"  {layout} N={n} done", file=sys.stderr)
     finally:
         baseline.close()
 
-    print(f"Times: best of repeated runs, {args.clock} clock.\n")
-    print(
-        "| layout | N | read native (ms) | read Python (ms) | read speed-up | read ns/field "
-        "| write native (ms) | write Python (ms) | write speed-up | write ÷ to_chars |"
-    )
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    print(f"Times: ns per numeric field, medians of {args.repeats} batches, {args.clock} clock.\n")
+    print("Reading (targets: <= 40 ns, >= 10x the Python loop, >= 5x loadtxt)\n")
+    print("| layout | N | velkor | Python loop | loadtxt | <= 40 ns | x Python loop | x loadtxt |")
+    print("|---|---:|---:|---:|---:|---|---|---|")
     for r in rows:
-        ratio = "n/a" if r["to_chars_ratio"] is None else f"{r['to_chars_ratio']:.2f}"
-        print(
-            f"| {r['layout']} | {r['n']:.0e} | {r['read_native'] * 1e3:.3f} | {r['read_python'] * 1e3:.2f} "
-            f"| {r['read_python'] / r['read_native']:.1f}× | {r['ns_per_field']:.1f} "
-            f"| {r['write_native'] * 1e3:.3f} | {r['write_python'] * 1e3:.2f} "
-            f"| {r['write_python'] / r['write_native']:.1f}× | {ratio} |"
-        )
-
+        ours, python, numpy_ = r["read"], r["read_python"], r["loadtxt"]
+        print(f"| {r['layout']} | {r['n']:.0e} | {ours:.1f} | {python:.1f} | {numpy_:.1f} "
+              f"| {verdict(ours <= READ_LIMIT_NS, f'{ours:.1f}')} "
+              f"| {verdict(python / ours >= PYTHON_FACTOR, f'{python / ours:.1f}x')} "
+              f"| {verdict(numpy_ / ours >= NUMPY_FACTOR, f'{numpy_ / ours:.1f}x')} |")
+    print("\nWriting (targets: <= 1.5x std::to_chars alone, >= 10x the Python loop, >= 5x savetxt)\n")
+    print("| layout | N | velkor | Python loop | savetxt | to_chars alone | <= 1.5x to_chars | x Python loop "
+          "| x savetxt |")
+    print("|---|---:|---:|---:|---:|---:|---|---|---|")
+    for r in rows:
+        ours, python, numpy_, to_chars = r["write"], r["write_python"], r["savetxt"], r["to_chars"]
+        ratio = "-" if to_chars is None else verdict(ours / to_chars <= WRITE_TO_CHARS_LIMIT, f"{ours / to_chars:.2f}x")
+        print(f"| {r['layout']} | {r['n']:.0e} | {ours:.1f} | {python:.1f} | {numpy_:.1f} "
+              f"| {'-' if to_chars is None else f'{to_chars:.1f}'} | {ratio} "
+              f"| {verdict(python / ours >= PYTHON_FACTOR, f'{python / ours:.1f}x')} "
+              f"| {verdict(numpy_ / ours >= NUMPY_FACTOR, f'{numpy_ / ours:.1f}x')} |")
 
 if __name__ == "__main__":
     main()

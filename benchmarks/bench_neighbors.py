@@ -10,7 +10,6 @@ runs; the pair sets of the peers are checked against ours.
 from __future__ import annotations
 
 import argparse
-import gc
 import statistics
 import sys
 import time
@@ -79,16 +78,26 @@ def pair_set(result):
 
 
 def measure(peers, system, cutoff, budget):
-    """Median seconds per call of each peer, runs interleaved."""
+    """Median seconds per call of each peer. Calls are timed in batches of at
+    least a millisecond (so that the clock's resolution does not matter), and
+    the batches of the peers are interleaved so that a change in the machine's
+    load affects all of them alike."""
+    batch = {}
+    for name, fn in peers.items():
+        t0 = time.perf_counter()
+        fn(system, cutoff)
+        once = time.perf_counter() - t0
+        batch[name] = max(1, int(1e-3 / max(once, 1e-9)))
     times = {name: [] for name in peers}
     start = time.perf_counter()
     rounds = 0
-    while rounds < 3 or (time.perf_counter() - start < budget and rounds < 200):
+    while rounds < 5 or (time.perf_counter() - start < budget and rounds < 100):
         for name, fn in peers.items():
-            gc.collect()
+            n = batch[name]
             t0 = time.perf_counter()
-            fn(system, cutoff)
-            times[name].append(time.perf_counter() - t0)
+            for _ in range(n):
+                fn(system, cutoff)
+            times[name].append((time.perf_counter() - t0) / n)
         rounds += 1
     return {name: statistics.median(t) for name, t in times.items()}
 

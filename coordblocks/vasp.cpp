@@ -2,6 +2,7 @@
 #include "coordblocks/vasp.hpp"
 
 #include <charconv>
+#include <cstring>
 
 #include "coordblocks/failures.hpp"
 #include "textrules/textrules.hpp"
@@ -11,9 +12,11 @@ namespace velkor::coordblocks {
 namespace {
 
 using detail::MessageBuilder;
+using textrules::fixed_field_room;
 using textrules::next_token;
 using textrules::next_float;
 using textrules::NextFloat;
+using textrules::TextBuffer;
 using textrules::write_fixed;
 
 // Failure texts, built only when a line fails.
@@ -44,13 +47,16 @@ using textrules::write_fixed;
         .done();
 }
 
-/// Bytes of one POSCAR line whose values fit their fields.
+/// Bytes of one POSCAR line whose values fit their fields, and the most one
+/// line can need while it is written.
 constexpr std::size_t kPoscarLine = 61;
 constexpr std::size_t kPoscarLineWithFlags = 73;
+constexpr std::size_t kPoscarLineRoom = 3 * (1 + fixed_field_room(19, 16)) + 3 * 4 + 1;
 /// Bytes reserved per XDATCAR row (38 when the values fit) and for the
 /// configuration line (28 with an index of up to six digits).
 constexpr std::size_t kXdatcarRow = 40;
 constexpr std::size_t kXdatcarHeader = 30;
+constexpr std::size_t kXdatcarRowRoom = 1 + 3 * (1 + fixed_field_room(11, 8)) + 1;
 
 } // namespace
 
@@ -91,27 +97,30 @@ Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view
     return result;
 }
 
-Outcome<std::string> format_poscar_positions(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
+Outcome<TextBuffer> format_poscar_positions(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
     if (flags && (flags->rows() != coord.rows() || flags->cols() != coord.cols()))
         return Failure{"format_poscar_positions_rs: coord and flags must have the same shape"};
     const std::size_t n = coord.rows();
-    std::string out;
-    out.reserve(n * (flags ? kPoscarLineWithFlags : kPoscarLine));
     detail::expect_three_columns(n, coord.cols(), "coord");
+    TextBuffer out(n * (flags ? kPoscarLineWithFlags : kPoscarLine) + kPoscarLineRoom);
     // Flags are read as bytes: any non-zero byte counts as true.
     std::optional<ArrayView<std::uint8_t, 2>> flag_bytes;
     if (flags)
         flag_bytes.emplace(flags->data(), flags->rows(), flags->cols(), flags->row_stride(), flags->col_stride());
     for (std::size_t i = 0; i < n; ++i) {
+        char* p = out.room(kPoscarLineRoom);
         for (std::size_t k = 0; k < 3; ++k) {
-            out.push_back(' ');
-            write_fixed(out, coord(i, k), 19, 16);
+            *p++ = ' ';
+            p = write_fixed<16>(p, coord(i, k), 19);
         }
         if (flag_bytes) {
-            for (std::size_t k = 0; k < 3; ++k)
-                out.append((*flag_bytes)(i, k) != 0 ? "   F" : "   T", 4);
+            for (std::size_t k = 0; k < 3; ++k) {
+                std::memcpy(p, (*flag_bytes)(i, k) != 0 ? "   F" : "   T", 4);
+                p += 4;
+            }
         }
-        out.push_back('\n');
+        *p++ = '\n';
+        out.commit(p);
     }
     return out;
 }
@@ -136,25 +145,26 @@ Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> l
     return coords;
 }
 
-std::string format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
+TextBuffer format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
     const std::size_t n = scaled_positions.rows();
-    std::string out;
-    out.reserve(kXdatcarRow * n + kXdatcarHeader);
+    detail::expect_three_columns(n, scaled_positions.cols(), "scaled_positions");
+    TextBuffer out(kXdatcarRow * n + kXdatcarHeader + kXdatcarRowRoom);
     out.append("Direct configuration=");
     char digits[24];
     const auto length = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof(digits), index).ptr - digits);
     if (length < 6)
-        out.append(6 - length, ' ');
-    out.append(digits, length);
-    out.push_back('\n');
-    detail::expect_three_columns(n, scaled_positions.cols(), "scaled_positions");
+        out.append(std::string_view("      ", 6 - length));
+    out.append(std::string_view(digits, length));
+    out.append("\n");
     for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(' ');
+        char* p = out.room(kXdatcarRowRoom);
+        *p++ = ' ';
         for (std::size_t k = 0; k < 3; ++k) {
-            out.push_back(' ');
-            write_fixed(out, scaled_positions(i, k), 11, 8);
+            *p++ = ' ';
+            p = write_fixed<8>(p, scaled_positions(i, k), 11);
         }
-        out.push_back('\n');
+        *p++ = '\n';
+        out.commit(p);
     }
     return out;
 }

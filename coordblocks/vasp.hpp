@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "frame/routine.hpp"
+#include "textrules/textrules.hpp"
 
 namespace velkor::coordblocks {
 
@@ -31,14 +32,14 @@ Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view
 /// Writes one line per row of `coord`: three (19, 16) fields, each after one
 /// space, then with `flags` three letters "F" (true) or "T" (false), each after
 /// three spaces. Fails when `flags` has another shape than `coord`.
-Outcome<std::string> format_poscar_positions(ArrayView<double, 2> coord,
-                                             std::optional<ArrayView<bool, 2>> flags);
+Outcome<textrules::TextBuffer> format_poscar_positions(ArrayView<double, 2> coord,
+                                                        std::optional<ArrayView<bool, 2>> flags);
 
 /// Reads the coordinate lines of one XDATCAR frame into an (N, 3) buffer.
 Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> lines);
 
 /// Writes the frame block: "Direct configuration=" with `index` right-aligned
 /// in 6 characters, then one line per row of three (11, 8) fields.
-std::string format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uint64_t index);
+textrules::TextBuffer format_xdatcar_config(ArrayView<double, 2> scaled_positions, std::uint64_t index);
 
 } // namespace velkor::coordblocks

@@ -1,6 +1,8 @@
 // Simple XYZ atom blocks.
 #include "coordblocks/xyz.hpp"
 
+#include <cstring>
+
 #include "coordblocks/failures.hpp"
 #include "textrules/textrules.hpp"
 #include "textrules/unicode.hpp"
@@ -10,9 +12,11 @@ namespace velkor::coordblocks {
 namespace {
 
 using detail::MessageBuilder;
+using textrules::fixed_field_room;
 using textrules::next_token;
 using textrules::next_float;
 using textrules::NextFloat;
+using textrules::TextBuffer;
 using textrules::write_fixed;
 
 [[gnu::cold]] [[gnu::noinline]] Failure xyz_empty_line(std::size_t line) {
@@ -38,6 +42,8 @@ using textrules::write_fixed;
 /// Bytes reserved per atom line (72 for a symbol of up to 2 characters and
 /// values that fit their fields).
 constexpr std::size_t kXyzLine = 75;
+/// The most one line needs besides its symbol while it is written.
+constexpr std::size_t kXyzFieldsRoom = 2 + 3 * (1 + fixed_field_room(22, 15)) + 1;
 
 bool is_ascii(std::string_view text) noexcept {
     unsigned char any = 0;
@@ -111,26 +117,32 @@ Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines) {
     return block;
 }
 
-Outcome<std::string> format_xyz_block(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
+Outcome<TextBuffer> format_xyz_block(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
     const std::size_t n = positions.rows();
     if (symbols.size() != n)
         return xyz_count_mismatch(symbols.size(), n);
-    std::string out;
-    out.reserve(kXyzLine * n);
     detail::expect_three_columns(n, positions.cols(), "positions");
+    TextBuffer out(kXyzLine * n + kXyzFieldsRoom);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view symbol = symbols[i];
-        out.append(symbol);
+        if (!is_ascii(symbol)) [[unlikely]]
+            out.mark_non_ascii();
+        char* p = out.room(symbol.size() + kXyzFieldsRoom);
+        std::memcpy(p, symbol.data(), symbol.size());
+        p += symbol.size();
         // A character takes at most 4 bytes, so only short symbols can be
         // narrower than 2 characters.
         const std::size_t width = symbol.size() > 4 ? 2 : count_chars(symbol);
-        if (width < 2)
-            out.append(2 - width, ' ');
-        for (std::size_t k = 0; k < 3; ++k) {
-            out.push_back(' ');
-            write_fixed(out, positions(i, k), 22, 15);
+        if (width < 2) {
+            std::memcpy(p, "  ", 2);
+            p += 2 - width;
         }
-        out.push_back('\n');
+        for (std::size_t k = 0; k < 3; ++k) {
+            *p++ = ' ';
+            p = write_fixed<15>(p, positions(i, k), 22);
+        }
+        *p++ = '\n';
+        out.commit(p);
     }
     return out;
 }

@@ -335,6 +335,11 @@ PyObject* array(Buffer<T>&& buffer, std::initializer_list<Py_ssize_t> shape) noe
 /// A new str from UTF-8 text.
 PyObject* str(std::string_view utf8) noexcept;
 
+/// A new str from text that the caller knows to be ASCII (every byte below
+/// 0x80), copied without decoding: for the large texts of the writers, whose
+/// numbers are ASCII by construction. Anything else must go through str().
+PyObject* ascii_str(std::string_view ascii) noexcept;
+
 /// A new list of str, one per text.
 PyObject* str_list(std::span<const std::string> texts) noexcept;
 

@@ -1,6 +1,7 @@
 // Building Python results: arrays that take over routine buffers, str, and the
 // containers that hold them.
 #include <cstdlib>
+#include <cstring>
 
 #include "frame/numpy.hpp"
 
@@ -84,6 +85,15 @@ PyObject* str(std::string_view utf8) noexcept {
     if (PyErr_Occurred())
         return nullptr;  // an earlier item of the same result failed (see wrap_buffer)
     return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+}
+
+PyObject* ascii_str(std::string_view ascii) noexcept {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+    if (text == nullptr)
+        return nullptr;
+    if (!ascii.empty())
+        std::memcpy(PyUnicode_1BYTE_DATA(text), ascii.data(), ascii.size());
+    return text;
 }
 
 PyObject* str_list(std::span<const std::string> texts) noexcept {

@@ -211,6 +211,17 @@ public:
     T& operator[](std::size_t k) noexcept { return data_[k]; }
     const T& operator[](std::size_t k) const noexcept { return data_[k]; }
 
+    /// Keeps the first `size` elements (at most size()) and gives the rest of
+    /// the block back to the allocator.
+    void shrink(std::size_t size) noexcept {
+        if (size >= size_)
+            return;
+        std::size_t bytes = (size > 0 ? size : 1) * sizeof(T);
+        if (void* smaller = std::realloc(data_, bytes))
+            data_ = static_cast<T*>(smaller);
+        size_ = size;
+    }
+
     /// Gives up ownership; the caller frees the block with std::free.
     T* release() noexcept {
         size_ = 0;

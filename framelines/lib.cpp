@@ -26,10 +26,6 @@ constexpr const char* kWriteAtomsDoc =
     "Build the complete extended-XYZ atom block (all natoms lines) as one str,\n"
     "in place of a per-line Python formatting loop.\n"
     "\n"
-    "sym_codepoints is a (natoms, max_str_len) uint32 array of UTF-32 LE code\n"
-    "points: the symbols array viewed as uint32 and reshaped to (natoms, -1). It\n"
-    "is decoded in place; no Python string object is made per atom.\n"
-    "\n"
     "The layout of every line is given by col_types, a list of ints (the\n"
     "character codes of the letters):\n"
     "  's'  the atom's symbol from sym_codepoints, left-justified to sym_width;\n"
@@ -37,10 +33,42 @@ constexpr const char* kWriteAtomsDoc =
     "  'i'  the next column of int_mat, as by '%8d';\n"
     "  'b'  the next column of bool_mat, as by ' %.1s': '  T' or '  F'.\n"
     "Other codes write nothing. Every field but the symbol is preceded by one\n"
-    "space, and every line ends with '\\n'.\n"
+    "space, and every line ends with '\\n'. Reals are written with their exact\n"
+    "decimal digits, ties to even, and no field is ever cut.\n"
     "\n"
-    "float_mat (float64), int_mat (int64) and bool_mat (uint8, zero is false)\n"
-    "may have 0 columns; a matrix whose code is not in col_types is not read.";
+    "Parameters\n"
+    "----------\n"
+    "sym_codepoints : (natoms, max_str_len) uint32 ndarray\n"
+    "    UTF-32 LE code points of the symbols, zero-padded: the symbols array\n"
+    "    viewed as uint32 and reshaped to (natoms, -1). It is decoded in place;\n"
+    "    no Python string object is made per atom. Its rows set natoms.\n"
+    "sym_width : int\n"
+    "    Width, 0 to 65535, to which every symbol is left-justified.\n"
+    "float_mat : (natoms, n_float_cols) float64 ndarray\n"
+    "    One column per 'f' code, in layout order.\n"
+    "int_mat : (natoms, n_int_cols) int64 ndarray\n"
+    "    One column per 'i' code, in layout order.\n"
+    "bool_mat : (natoms, n_bool_cols) uint8 ndarray\n"
+    "    One column per 'b' code, in layout order; zero is false (pass a bool\n"
+    "    array as its uint8 view).\n"
+    "col_types : bytes or list of int\n"
+    "    The layout, one code per field.\n"
+    "\n"
+    "float_mat, int_mat and bool_mat may have 0 columns; a matrix whose code is\n"
+    "not in col_types is not read.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "str\n"
+    "    The natoms atom lines, without header; the empty string when natoms\n"
+    "    is 0.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "InternalError\n"
+    "    The module's internal error, a BaseException: when a matrix has too\n"
+    "    few rows or columns for the layout, or sym_width is above 65535 with\n"
+    "    an 's' code.\n";
 
 PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const frame::Signature<kind::Array<std::uint32_t, 2>, kind::U64, kind::Array<double, 2>,
@@ -50,9 +78,9 @@ PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                        [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
                           ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
                           ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-                           const std::string text = write_atom_lines(
+                           const textrules::TextBuffer text = write_atom_lines(
                                {sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-                           return frame::str(text);
+                           return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
                        });
 }
 
@@ -66,18 +94,32 @@ constexpr const char* kReadAtomLinesDoc =
     "\n"
     "Parse natoms extended-XYZ atom lines into typed columns.\n"
     "\n"
-    "col_types is a bytes object or list of ints with one entry per token of a\n"
-    "line: b'f' (102) float, b'i' (105) int, b's' (115) string, b'b' (98) bool;\n"
-    "the token under any other code is skipped, and tokens after the last code\n"
-    "are ignored.\n"
+    "Every line is read left to right, one token per code of col_types; the\n"
+    "token under any other code is skipped, and tokens after the last code are\n"
+    "ignored. Tokens are separated by spaces, tabs, CR, LF and form feeds.\n"
     "\n"
-    "Returns a dict with the keys, in order:\n"
-    "  'floats'  ndarray, shape (natoms, n_float_cols), dtype float64;\n"
-    "  'ints'    ndarray, shape (natoms, n_int_cols), dtype int64;\n"
-    "  'bools'   ndarray, shape (natoms, n_bool_cols), dtype uint8 (0/1);\n"
-    "  'strs'    list of lists of str, one sub-list per string column.\n"
+    "Parameters\n"
+    "----------\n"
+    "lines : list of str\n"
+    "    The natoms atom lines of one frame, line ends allowed.\n"
+    "col_types : bytes or list of int\n"
+    "    A bytes object or list of ints with one entry per token of a line:\n"
+    "    b'f' (102) float, b'i' (105) int, b's' (115) string, b'b' (98) bool.\n"
     "\n"
-    "Raises ValueError if any line cannot be parsed according to col_types.";
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    A Python dict with the keys, in order:\n"
+    "      'floats'  ndarray, shape (natoms, n_float_cols), dtype float64;\n"
+    "      'ints'    ndarray, shape (natoms, n_int_cols), dtype int64;\n"
+    "      'bools'   ndarray, shape (natoms, n_bool_cols), dtype uint8 (0/1);\n"
+    "      'strs'    list of lists of str, one sub-list per string column.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    If any line cannot be parsed according to col_types; the message\n"
+    "    names the 0-based row of the first bad line.\n";
 
 /// The str objects of one string column. Symbols repeat from row to row, so
 /// equal texts share one str object (str is immutable): a small direct-mapped

@@ -1,62 +1,106 @@
 // Writing extended-XYZ atom lines.
 #include "framelines/writer.hpp"
 
-#include <charconv>
+#include <cstring>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
-#include "textrules/textrules.hpp"
-#include "textrules/unicode.hpp"
-
 namespace velkor::framelines {
+
+using textrules::TextBuffer;
 
 // ---------------------------------------------------------------------------
 // Field formats
 // ---------------------------------------------------------------------------
 
-void format_int_field(std::string& out, std::int64_t value) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    (void)ec; // 24 characters hold every int64
-    const auto length = static_cast<std::size_t>(end - digits);
-    if (length < kIntFieldWidth)
-        out.append(kIntFieldWidth - length, ' ');
-    out.append(digits, length);
+char* format_int_field(char* dst, std::int64_t value) noexcept {
+    const unsigned negative = value < 0;
+    // The magnitude in unsigned arithmetic: the smallest int64 has no positive
+    // counterpart.
+    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const unsigned digits = textrules::decimal_length(magnitude);
+    const unsigned length = negative + digits;
+    char* p = dst;
+    if (length < kIntFieldWidth) {
+        std::memcpy(p, "        ", kIntFieldWidth); // the text overwrites the surplus
+        p += kIntFieldWidth - length;
+    }
+    *p = '-';
+    p += negative;
+    textrules::put_decimal(p, digits, magnitude);
+    return p + digits;
 }
 
-void decode_symbol(std::string& out, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row) {
+namespace {
+
+/// Writes the UTF-8 encoding of a code point that is a character.
+char* put_utf8(char* p, std::uint32_t c) noexcept {
+    if (c < 0x80) {
+        *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        *p++ = static_cast<char>(0xF0 | (c >> 18));
+        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return p;
+}
+
+/// Spaces copied in one block for short paddings.
+constexpr std::size_t kPadBlock = 16;
+constexpr char kSpaces[kPadBlock + 1] = "                ";
+
+} // namespace
+
+char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width,
+                   bool& non_ascii) {
     expect(row < symbols.rows(), "symbol row out of range");
     // Element by element through both strides: a row need not be one run of
     // adjacent code points (a strided or transposed array), and it still reads
     // as the same symbol.
-    const std::size_t width = symbols.cols();
-    for (std::size_t k = 0; k < width; ++k) {
+    char* p = dst;
+    std::size_t chars = 0;
+    const std::size_t cols = symbols.cols();
+    for (std::size_t k = 0; k < cols; ++k) {
         const std::uint32_t c = symbols(row, k);
         if (c == 0)
             break;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
+        if (c < 0x80) [[likely]] {
+            *p++ = static_cast<char>(c);
+            ++chars;
         } else if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) {
-            unicode::append_utf8(out, static_cast<char32_t>(c));
+            p = put_utf8(p, c);
+            ++chars;
+            non_ascii = true;
         }
         // Surrogates and values above U+10FFFF are not characters: dropped
         // without trace.
     }
+    // Padding counts characters (Unicode scalar values), not bytes.
+    if (chars < width) {
+        const std::size_t pad = width - chars;
+        if (pad <= kPadBlock)
+            std::memcpy(p, kSpaces, kPadBlock);
+        else
+            std::memset(p, ' ', pad);
+        p += pad;
+    }
+    return p;
 }
 
-void pad_symbol(std::string& out, std::size_t text_begin, std::size_t width) {
-    // Characters are counted as scalar values: every byte that does not
-    // continue a UTF-8 sequence starts one.
-    std::size_t chars = 0;
-    for (std::size_t k = text_begin; k < out.size(); ++k)
-        chars += (static_cast<unsigned char>(out[k]) & 0xC0) != 0x80;
-    if (chars < width)
-        out.append(width - chars, ' ');
+std::size_t symbol_room(std::size_t cols, std::size_t width) noexcept {
+    // Four bytes per code point at most, the padding, and the surplus of the
+    // block of spaces.
+    if (cols > (SIZE_MAX - kPadBlock) / 8 || width > (SIZE_MAX - kPadBlock) / 2)
+        return SIZE_MAX;
+    return 4 * cols + width + kPadBlock;
 }
 
 // ---------------------------------------------------------------------------
@@ -80,44 +124,33 @@ std::size_t saturating_multiply_add(std::size_t a, std::size_t b, std::size_t c)
     return product > SIZE_MAX - c ? SIZE_MAX : product + c;
 }
 
-/// Reserves room for natoms lines of sym_width + 17 per real column + 9 per
-/// integer column + 3 per boolean column + 2 bytes. The reservation only saves
-/// regrowing: when it cannot be had (a symbol width or matrix far larger than
-/// anything written), the text grows as it is built instead.
-void reserve_estimate(std::string& out, const AtomBlock& block, std::size_t natoms) {
+/// Bytes reserved for natoms lines of sym_width + 17 per real column + 9 per
+/// integer column + 3 per boolean column + 2 bytes (SIZE_MAX: too large).
+std::size_t reserve_estimate(const AtomBlock& block, std::size_t natoms) {
     std::size_t per_line = block.sym_width > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(block.sym_width);
     per_line = saturating_multiply_add(17, block.float_mat.cols(), per_line);
     per_line = saturating_multiply_add(9, block.int_mat.cols(), per_line);
     per_line = saturating_multiply_add(3, block.bool_mat.cols(), per_line);
     per_line = saturating_multiply_add(1, 2, per_line);
-    const std::size_t estimate = saturating_multiply_add(natoms, per_line, 0);
-    if (estimate >= out.max_size())
-        return;
+    return saturating_multiply_add(natoms, per_line, 0);
+}
+
+/// The text buffer with the estimated room. The reservation only saves
+/// regrowing: when it cannot be had (a symbol width or matrix far larger than
+/// anything written), the text grows as it is built instead.
+TextBuffer reserved_buffer(std::size_t estimate) {
+    if (estimate >= SIZE_MAX / 2)
+        return TextBuffer();
     try {
-        out.reserve(estimate);
+        return TextBuffer(estimate);
     } catch (const std::bad_alloc&) {
-        return;
-    } catch (const std::length_error&) {
-        return;
+        return TextBuffer();
     }
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // A block of a million lines is tens of megabytes written once from start to
-    // end: huge pages take its page faults from thousands down to a few dozen.
-    // The advice is a hint; its failure changes nothing.
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    if (out.capacity() >= 2 * kHugePage) {
-        const auto start = reinterpret_cast<std::uintptr_t>(out.data());
-        const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-        const std::uintptr_t end = (start + out.capacity()) & ~(kHugePage - 1);
-        if (end > begin)
-            (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
 }
 
 } // namespace
 
-std::string write_atom_lines(const AtomBlock& block) {
+TextBuffer write_atom_lines(const AtomBlock& block) {
     const std::size_t natoms = block.sym_codepoints.rows();
 
     std::vector<Field> fields;
@@ -142,8 +175,7 @@ std::string write_atom_lines(const AtomBlock& block) {
         }
     }
 
-    std::string out;
-    reserve_estimate(out, block, natoms);
+    TextBuffer out = reserved_buffer(reserve_estimate(block, natoms));
     if (natoms == 0)
         return out;
 
@@ -162,32 +194,49 @@ std::string write_atom_lines(const AtomBlock& block) {
         expect(block.sym_width <= kMaxSymbolWidth, "sym_width is above 65535");
     const auto sym_width = static_cast<std::size_t>(block.sym_width);
 
+    // The most one line can take while it is written: room is asked for once
+    // per line, and every field is then written with pointer stores.
+    constexpr std::size_t kRealRoom = 1 + textrules::fixed_field_room(kRealFieldWidth, kRealFieldPrecision);
+    constexpr std::size_t kIntRoom = 1 + 20;
+    constexpr std::size_t kBoolRoom = 3;
+    const std::size_t sym_room = n_s == 0 ? 0 : symbol_room(block.sym_codepoints.cols(), sym_width);
+    std::size_t line_room = 1;
+    line_room = saturating_multiply_add(n_f, kRealRoom, line_room);
+    line_room = saturating_multiply_add(n_i, kIntRoom, line_room);
+    line_room = saturating_multiply_add(n_b, kBoolRoom, line_room);
+    line_room = saturating_multiply_add(n_s, sym_room, line_room);
+    expect(line_room < SIZE_MAX / 4, "atom line too long to write");
+
+    bool non_ascii = false;
     for (std::size_t atom = 0; atom < natoms; ++atom) {
+        char* p = out.room(line_room);
         for (const Field& field : fields) {
             switch (field.code) {
             case kRealCode:
-                out += ' ';
-                textrules::write_fixed(out, block.float_mat(atom, field.column), kRealFieldWidth,
-                                       kRealFieldPrecision);
+                *p++ = ' ';
+                p = textrules::write_fixed<kRealFieldPrecision>(p, block.float_mat(atom, field.column),
+                                                                kRealFieldWidth);
                 break;
             case kIntCode:
-                out += ' ';
-                format_int_field(out, block.int_mat(atom, field.column));
+                *p++ = ' ';
+                p = format_int_field(p, block.int_mat(atom, field.column));
                 break;
             case kBoolCode:
-                out += "  ";
-                format_bool_field(out, block.bool_mat(atom, field.column));
+                p[0] = ' ';
+                p[1] = ' ';
+                p[2] = format_bool_field(block.bool_mat(atom, field.column));
+                p += 3;
                 break;
-            default: { // kStringCode: the atom's one symbol, at every "s" code
-                const std::size_t begin = out.size();
-                decode_symbol(out, block.sym_codepoints, atom);
-                pad_symbol(out, begin, sym_width);
+            default: // kStringCode: the atom's one symbol, at every "s" code
+                p = write_symbol(p, block.sym_codepoints, atom, sym_width, non_ascii);
                 break;
-            }
             }
         }
-        out += '\n';
+        *p++ = '\n';
+        out.commit(p);
     }
+    if (non_ascii)
+        out.mark_non_ascii();
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "frame/routine.hpp"
 #include "framelines/column_codes.hpp"
+#include "textrules/textrules.hpp"
 
 namespace velkor::framelines {
 
@@ -20,22 +21,27 @@ inline constexpr unsigned kIntFieldWidth = 8;
 /// Largest symbol width that a block with symbols may ask for.
 inline constexpr std::uint64_t kMaxSymbolWidth = 65535;
 
-/// Appends `value` in decimal ("-" for negatives, never "+"), right-aligned
-/// with spaces to 8 characters and never cut.
-void format_int_field(std::string& out, std::int64_t value);
+/// Writes `value` in decimal ("-" for negatives, never "+") at `dst`,
+/// right-aligned with spaces to 8 characters and never cut; returns the end.
+/// `dst` must have room for 20 bytes.
+char* format_int_field(char* dst, std::int64_t value) noexcept;
 
-/// Appends "T" for any non-zero byte, "F" for zero.
-inline void format_bool_field(std::string& out, std::uint8_t value) { out += value != 0 ? 'T' : 'F'; }
+/// "T" for any non-zero byte, "F" for zero.
+constexpr char format_bool_field(std::uint8_t value) noexcept { return value != 0 ? 'T' : 'F'; }
 
-/// Appends the UTF-8 text of the symbol in row `row` of `symbols` (code points
-/// read through the view's strides): up to the first zero element, with
-/// surrogates and values above U+10FFFF dropped.
-void decode_symbol(std::string& out, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row);
+/// Writes the UTF-8 text of the symbol in row `row` of `symbols` (code points
+/// read through the view's strides) at `dst`: up to the first zero element,
+/// with surrogates and values above U+10FFFF dropped, then spaces on the right
+/// until it holds `width` characters, counted as Unicode scalar values (a
+/// longer text is left whole). Returns the end and sets `non_ascii` when a
+/// character above U+007F was written; `dst` must have room for
+/// symbol_room(symbols.cols(), width) bytes.
+char* write_symbol(char* dst, const ArrayView<std::uint32_t, 2>& symbols, std::size_t row, std::size_t width,
+                   bool& non_ascii);
 
-/// Pads the text that starts at byte `text_begin` of `out` and runs to its end
-/// with spaces on the right until it holds `width` characters, counted as
-/// Unicode scalar values. A longer text is left whole.
-void pad_symbol(std::string& out, std::size_t text_begin, std::size_t width);
+/// Bytes write_symbol may use for a row of `cols` code points padded to
+/// `width` characters (SIZE_MAX when that does not fit a size).
+std::size_t symbol_room(std::size_t cols, std::size_t width) noexcept;
 
 /// What one call writes: natoms = the rows of `sym_codepoints`; each matrix is
 /// read only when `col_types` holds a code of its type.
@@ -51,6 +57,6 @@ struct AtomBlock {
 /// Builds the natoms atom lines, each ended by a line feed, as one UTF-8 text.
 /// A matrix too small for the layout, or a symbol width above 65535 when a
 /// symbol is written, is an internal fault: the caller gets no text at all.
-std::string write_atom_lines(const AtomBlock& block);
+textrules::TextBuffer write_atom_lines(const AtomBlock& block);
 
 } // namespace velkor::framelines

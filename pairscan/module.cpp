@@ -68,7 +68,7 @@ constexpr const char* kPrimitiveDoc =
     "    Include each atom's pair with itself at zero shift, (i, i, 0).\n"
     "use_scaled_positions : bool, default False\n"
     "    positions holds fractional (scaled) coordinates.\n"
-    "max_nbins : unsigned int, default 1000000\n"
+    "max_nbins : unsigned integer, default 1000000\n"
     "    Maximum total number of spatial bins, a memory cap (at least 1).\n"
     "\n"
     "Returns\n"
@@ -127,7 +127,12 @@ constexpr const char* kRadiiDoc =
     "-------\n"
     "(i, j, d, D, S)\n"
     "    As for primitive_neighbor_list_rs: the records of the search at\n"
-    "    2*max(radii) that qualify, in the same order.\n";
+    "    2*max(radii) that qualify, in the same order.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    As for primitive_neighbor_list_rs.\n";
 
 constexpr const char* kDictDoc =
     "primitive_neighbor_list_dict_rs(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, "
@@ -146,7 +151,25 @@ constexpr const char* kDictDoc =
     "zj_keys  : cutoff dict keys (second element atomic number)\n"
     "cutoff_vals : corresponding cutoff distances\n"
     "\n"
-    "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.\n";
+    "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.\n"
+    "\n"
+    "Other Parameters\n"
+    "----------------\n"
+    "pbc, cell, positions, self_interaction, use_scaled_positions, max_nbins\n"
+    "    As for primitive_neighbor_list_rs.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "(i, j, d, D, S)\n"
+    "    As for primitive_neighbor_list_rs: the records of the search at the\n"
+    "    largest cutoff value that are closer than the cutoff of their element\n"
+    "    pair, in the same order. Element pairs without an entry are never\n"
+    "    neighbours; an empty cutoff_vals gives an empty list.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    As for primitive_neighbor_list_rs.\n";
 
 PyObject* primitive_neighbor_list_radii_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) {

@@ -688,3 +688,19 @@ def test_module_surface():
     assert fl.read_atom_lines_rs.__text_signature__ == "(lines, col_types)"
     assert "ValueError" in fl.read_atom_lines_rs.__doc__ and "%16.8f" in fl.write_atoms_rs.__doc__
     assert fl.write_atoms_rs.__self__ is fl and fl.read_atom_lines_rs.__module__ == fl.__name__
+
+
+@pytest.mark.parametrize("last", ["Fe", "\u00c5", "\U0001f600"])
+def test_block_text_with_a_late_symbol(last):
+    # An ASCII block is copied into the str without decoding; a non-ASCII
+    # symbol in the last row must still give the same text as the Python loop.
+    symbols = ["H", "O", "H", last]
+    floats = np.arange(8, dtype=float).reshape(4, 2) / 3 - 1
+    ints = np.array([[7], [-1234567890], [INT64_MIN], [INT64_MAX]], dtype=np.int64)
+    bools = np.array([[1], [0], [2], [0]], dtype=np.uint8)
+    text = write_block(b"sfib f", symbols, floats[:, :2], ints, bools, sym_width=3)
+    assert text == "".join(
+        "%-3s %16.8f %8d  %s %16.8f\n" % (s, f[0], i[0], "T" if b[0] else "F", f[1])
+        for s, f, i, b in zip(symbols, floats.tolist(), ints.tolist(), bools.tolist())
+    )
+    assert text.isascii() == last.isascii()

@@ -285,3 +285,25 @@ def test_radii_any_stride_and_argument_errors():
         with pytest.raises(TypeError) as info:
             nl_radii(PBC, BIG, positions, bad)
         assert str(info.value) == f"argument 'radii': '{label}' object cannot be converted to 'ndarray[float64, 1-D]'"
+
+
+@pytest.mark.parametrize("pbc", [(True, True, True), (True, True, False), (False, False, False)])
+def test_variants_on_larger_systems_equal_the_filtered_scalar_search(pbc):
+    # Enough atoms for many bins, with some atoms outside the cell.
+    rng = np.random.default_rng(sum(pbc))
+    cell = np.array([[14.0, 0.0, 0.0], [2.0, 13.0, 0.0], [-1.0, 1.5, 15.0]])
+    positions = rng.uniform(-0.2, 1.2, (400, 3)) @ cell
+    numbers = rng.choice([1, 6, 8], len(positions)).astype(np.int64)
+    zi, zj, values = [1, 6, 8, 6], [8, 6, 8, 1], [1.9, 3.4, 3.1, 2.2]
+    table = {}
+    for a, b, c in zip(zi, zj, values):
+        table[(a, b)] = table[(b, a)] = c
+    full = nl(pbc, cell, positions, 3.4, True)
+    want = filtered(full, lambda i, j, d: table.get((numbers[i], numbers[j]), math.nan) > d)
+    assert 0 < len(want[0]) < len(full[0])
+    assert_same(nl_dict(pbc, cell, positions, numbers, zi, zj, values, True), want)
+    radii = rng.uniform(0.3, 1.7, len(positions))
+    full = nl(pbc, cell, positions, 2 * radii.max(), True)
+    want = filtered(full, lambda i, j, d: radii[i] + radii[j] > d)
+    assert 0 < len(want[0]) < len(full[0])
+    assert_same(nl_radii(pbc, cell, positions, radii, True), want)

@@ -8,8 +8,12 @@ serve as independent oracles.
 
 import decimal
 import math
+import os
+import pathlib
 import random
+import shutil
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -282,3 +286,93 @@ def test_write_then_read_round_trip():
     _, back = cb.parse_xyz_block_rs(cb.format_xyz_block_rs(["A", "B"], special).splitlines())
     assert np.array_equal(back, special, equal_nan=True)
     assert math.copysign(1, back[1, 0]) == -1
+
+
+# --- fast paths, checked against the standard conversions and Python ----------
+
+NATIVE_CHECK = pathlib.Path(__file__).parent / "native" / "textrules_check.cpp"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def test_native_differential_check(tmp_path):
+    """The exact fixed-point and numeral paths against std::to_chars and
+    std::from_chars: random bit patterns, ties, carries and boundary numerals
+    (run with a larger count by hand for the long check)."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    exe = tmp_path / "textrules_check"
+    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}", str(NATIVE_CHECK),
+                    str(ROOT / "textrules" / "textrules.cpp"), str(ROOT / "frame" / "routine.cpp"), "-o", str(exe)],
+                   check=True, capture_output=True)
+    run = subprocess.run([str(exe), "200000", "7"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
+    assert run.stdout.startswith("textrules_check: ")
+
+
+def exact_path_values(rng: random.Random) -> list[float]:
+    values = []
+    for precision in (8, 15, 16):
+        for _ in range(4000):
+            # Ties at the last written digit, odd multiples of 2^-(P+1), and
+            # their neighbours.
+            tie = rng.randrange(1, 1 << rng.randint(1, 53), 2) * 2.0 ** -(precision + 1)
+            values += [tie, math.nextafter(tie, math.inf), math.nextafter(tie, 0.0)]
+    for _ in range(20000):
+        values.append(rng.getrandbits(53) * 2.0 ** rng.randint(-120, 12))  # up to and past 2^64
+        values.append(rng.uniform(-30.0, 30.0))
+        values.append(rng.random())
+    for k in range(20):  # carries into the integer part and a new digit
+        x = 10.0**k
+        values += [math.nextafter(x, 0.0), x - 0.5e-8 * x, x * (1 - 2.0**-52)]
+    values += [2.0**53, 2.0**53 - 1, 2.0**64, 2.0**64 - 2048, 2.0**63, 99.5, 9.999999995, 5e-324, 2.2250738585072014e-308]
+    return values + [-v for v in values]
+
+
+def test_exact_fixed_fields_match_percent_format():
+    values = np.array(exact_path_values(random.Random(11)))
+    coords = np.stack([values, values[::-1], values], axis=1)
+    lines = cb.format_poscar_positions_rs(coords).split("\n")[:-1]
+    assert lines == [" %19.16f %19.16f %19.16f" % tuple(row) for row in coords.tolist()]
+    lines = cb.format_xdatcar_config_rs(coords, 3).split("\n")[1:-1]
+    assert lines == ["  %11.8f %11.8f %11.8f" % tuple(row) for row in coords.tolist()]
+    lines = cb.format_xyz_block_rs(["Fe"] * len(coords), coords).split("\n")[:-1]
+    assert lines == ["Fe %22.15f %22.15f %22.15f" % tuple(row) for row in coords.tolist()]
+
+
+def fast_path_numerals(rng: random.Random) -> list[str]:
+    tokens = []
+    for _ in range(20000):
+        x = rng.uniform(-20.0, 20.0) * 10.0 ** rng.randint(-14, 14)
+        tokens += ["%.8f" % x, "%.16f" % x, "%.15e" % x, "%.10E" % x, repr(x), "%.18e" % x, "%.12g" % x]
+    for _ in range(20000):
+        # 15 to 19 digits with exponents around the limits of the exact paths
+        digits = str(rng.randrange(10**14, 10**19))
+        point = rng.randint(0, len(digits))
+        tokens.append(digits[:point] + "." + digits[point:] + "e%d" % rng.randint(-50, 50))
+    for _ in range(5000):
+        # midpoints between adjacent doubles, (2m + 1) * 2^t, written exactly
+        m = rng.randrange(1 << 52, 1 << 53)
+        t = rng.randint(-3, 9)
+        tokens.append(str((2 * m + 1) << t) if t >= 0 else format(decimal.Decimal(2 * m + 1) / 2 ** -t, "f"))
+    return tokens + ["-" + t.lstrip("-") for t in tokens[::5]]
+
+
+def test_fast_path_numerals_match_python_float():
+    tokens = fast_path_numerals(random.Random(12))
+    lines = ["  ".join(tokens[k:k + 3]) + "\n" for k in range(0, len(tokens) - 2, 3)]
+    got = cb.parse_xdatcar_coords_rs(lines).ravel().view(np.uint64).tolist()
+    want = [bits(float(t)) for t in tokens[:len(got)]]
+    bad = [(t, hex(g), hex(w)) for t, g, w in zip(tokens, got, want) if g != w]
+    assert bad == []
+
+
+def test_text_with_a_late_non_ascii_symbol():
+    # The writers copy ASCII output without decoding; one non-ASCII symbol
+    # anywhere in the block makes the whole text go through UTF-8 decoding.
+    coords = np.arange(12, dtype=float).reshape(4, 3) / 7
+    symbols = ["H", "O", "H", "\u00c5"]
+    text = cb.format_xyz_block_rs(symbols, coords)
+    assert text == "".join("%-2s %22.15f %22.15f %22.15f\n" % (s, *row) for s, row in zip(symbols, coords.tolist()))
+    assert text.encode("utf-8").decode("utf-8") == text and not text.isascii()
+    assert cb.format_xyz_block_rs(symbols[:3], coords[:3]).isascii()

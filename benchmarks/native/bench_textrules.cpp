@@ -1,31 +1,47 @@
-// Times the text rules against the bare standard conversions they wrap:
-// parse_float_token against std::from_chars, write_fixed against std::to_chars
-// into a stack buffer. Built and run by benchmarks/bench_text.py; prints one
-// JSON object of nanoseconds per value.
+// The cost of the bare standard conversions next to the text rules that wrap
+// them, on the values of a benchmark: std::to_chars(fixed, P) into a stack
+// buffer against write_fixed<P>, and std::from_chars against next_float on the
+// same texts. Built and run by benchmarks/native_baseline.py.
+//
+// Usage: bench_textrules VALUES.bin PRECISION [cpu|wall]
+// VALUES.bin holds native-endian float64 values. Prints one JSON object of
+// nanoseconds per value, each the median of several passes.
 #include "textrules/textrules.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <random>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+bool use_cpu_clock = true;
 
-template <class F>
-double best_ns_per_value(std::size_t values, int repeats, F&& body) {
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        body();
-        auto t1 = Clock::now();
-        best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / double(values));
+double now() {
+    if (use_cpu_clock) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
     }
-    return best;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// Median over passes of the time per value of body(), in nanoseconds.
+template <class F>
+double median_ns_per_value(std::size_t values, F&& body) {
+    std::vector<double> times;
+    for (int pass = 0; pass < 9; ++pass) {
+        const double t0 = now();
+        body();
+        times.push_back((now() - t0) / double(values) * 1e9);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 volatile double sink_double;
@@ -33,71 +49,69 @@ volatile std::size_t sink_size;
 
 } // namespace
 
-int main() {
-    constexpr std::size_t kValues = 300000;
-    std::mt19937_64 rng(42);
-    std::uniform_real_distribution<double> coordinate(-20.0, 20.0);
-    std::vector<double> values(kValues);
-    for (double& v : values)
-        v = coordinate(rng);
-
-    struct Field {
-        const char* name;
-        unsigned width, precision;
-    };
-    const Field fields[] = {{"poscar_19_16", 19, 16}, {"xdatcar_11_8", 11, 8}, {"xyz_22_15", 22, 15}};
-
-    std::printf("{");
-    bool first = true;
-    for (const Field& f : fields) {
-        // Formatting: the bare conversion, then the field writer.
-        double to_chars_ns = best_ns_per_value(kValues, 7, [&] {
-            char buf[400];
-            std::size_t total = 0;
-            for (double v : values)
-                total += std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, int(f.precision)).ptr - buf;
-            sink_size = total;
-        });
-        std::string out;
-        double write_ns = best_ns_per_value(kValues, 7, [&] {
-            out.clear();
-            out.reserve(kValues * (f.width + 2));
-            for (double v : values) {
-                out.push_back(' ');
-                velkor::textrules::write_fixed(out, v, f.width, f.precision);
-            }
-            sink_size = out.size();
-        });
-        // Parsing: tokens with this many decimals.
-        std::vector<std::string> texts;
-        texts.reserve(kValues);
-        for (double v : values) {
-            char buf[400];
-            auto end = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, int(f.precision)).ptr;
-            texts.emplace_back(buf, end);
-        }
-        double from_chars_ns = best_ns_per_value(kValues, 7, [&] {
-            double total = 0;
-            for (const std::string& t : texts) {
-                double v = 0;
-                std::from_chars(t.data(), t.data() + t.size(), v);
-                total += v;
-            }
-            sink_double = total;
-        });
-        double parse_ns = best_ns_per_value(kValues, 7, [&] {
-            double total = 0;
-            for (const std::string& t : texts) {
-                double v = 0;
-                (void)velkor::textrules::parse_float_token(t, v);
-                total += v;
-            }
-            sink_double = total;
-        });
-        std::printf("%s\"%s\": {\"to_chars\": %.2f, \"write_fixed\": %.2f, \"from_chars\": %.2f, "
-                    "\"parse_float_token\": %.2f}",
-                    first ? "" : ", ", f.name, to_chars_ns, write_ns, from_chars_ns, parse_ns);
-        first = false;
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_textrules VALUES.bin PRECISION [cpu|wall]\n");
+        return 2;
     }
-    std::printf("}\n");
+    const unsigned precision = static_cast<unsigned>(std::atoi(argv[2]));
+    use_cpu_clock = argc < 4 || std::strcmp(argv[3], "wall") != 0;
+    std::vector<double> values;
+    if (std::FILE* f = std::fopen(argv[1], "rb")) {
+        double v;
+        while (std::fread(&v, sizeof v, 1, f) == 1)
+            values.push_back(v);
+        std::fclose(f);
+    }
+    if (values.empty())
+        return 2;
+    const std::size_t n = values.size();
+    const unsigned width = precision + 3;
+
+    const double to_chars_ns = median_ns_per_value(n, [&] {
+        char buf[400];
+        std::size_t total = 0;
+        for (double v : values)
+            total += static_cast<std::size_t>(
+                std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision)).ptr - buf);
+        sink_size = total;
+    });
+    std::vector<char> out(n * velkor::textrules::fixed_field_room(width, precision));
+    const double write_ns = median_ns_per_value(n, [&] {
+        char* p = out.data();
+        for (double v : values)
+            p = velkor::textrules::write_fixed(p, v, width, precision);
+        sink_size = static_cast<std::size_t>(p - out.data());
+    });
+
+    // The same values as text, one per line, for the readers.
+    std::vector<std::string> lines;
+    lines.reserve(n);
+    for (double v : values) {
+        char buf[400];
+        auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, int(precision)).ptr;
+        lines.emplace_back(buf, end);
+    }
+    const double from_chars_ns = median_ns_per_value(n, [&] {
+        double total = 0;
+        for (const std::string& t : lines) {
+            double v = 0;
+            std::from_chars(t.data(), t.data() + t.size(), v);
+            total += v;
+        }
+        sink_double = total;
+    });
+    const double next_float_ns = median_ns_per_value(n, [&] {
+        double total = 0;
+        for (const std::string& t : lines) {
+            std::size_t cursor = 0;
+            double v = 0;
+            std::string_view token;
+            (void)velkor::textrules::next_float(t, cursor, v, token);
+            total += v;
+        }
+        sink_double = total;
+    });
+    std::printf("{\"to_chars\": %.3f, \"write_fixed\": %.3f, \"from_chars\": %.3f, \"next_float\": %.3f}\n",
+                to_chars_ns, write_ns, from_chars_ns, next_float_ns);
 }

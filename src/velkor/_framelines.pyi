@@ -6,40 +6,37 @@ column without a type.
 """
 
 from collections.abc import Sequence
-from typing import SupportsIndex, TypedDict
+from typing import Any, SupportsIndex, TypeAlias, TypedDict, type_check_only
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["write_atoms_rs", "read_atom_lines_rs"]
 
-_Matrix = np.ndarray[tuple[int, int], np.dtype[np.float64]]
-_IntMatrix = np.ndarray[tuple[int, int], np.dtype[np.int64]]
-_ByteMatrix = np.ndarray[tuple[int, int], np.dtype[np.uint8]]
-_CodepointMatrix = np.ndarray[tuple[int, int], np.dtype[np.uint32]]
-
 #: A column layout: bytes such as ``b"sfff"``, or any sequence of ints 0..255
 #: (a ``str`` is refused).
-ColumnTypes = bytes | bytearray | Sequence[SupportsIndex]
+_ColumnTypes: TypeAlias = bytes | bytearray | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 
+@type_check_only
 class AtomColumns(TypedDict):
-    """The columns read from natoms atom lines, keys in this order."""
+    """The columns read from natoms atom lines (a plain dict at run time), keys in this order."""
 
-    floats: _Matrix
+    floats: np.ndarray[tuple[int, int], np.dtype[np.float64]]
     """(natoms, number of "f" codes) float64, row-major."""
-    ints: _IntMatrix
+    ints: np.ndarray[tuple[int, int], np.dtype[np.int64]]
     """(natoms, number of "i" codes) int64."""
-    bools: _ByteMatrix
+    bools: np.ndarray[tuple[int, int], np.dtype[np.uint8]]
     """(natoms, number of "b" codes) uint8, each 0 or 1."""
     strs: list[list[str]]
     """One list of natoms str per "s" code, in layout order."""
 
 def write_atoms_rs(
-    sym_codepoints: _CodepointMatrix,
+    sym_codepoints: npt.NDArray[np.uint32],
     sym_width: SupportsIndex,
-    float_mat: _Matrix,
-    int_mat: _IntMatrix,
-    bool_mat: _ByteMatrix,
-    col_types: ColumnTypes,
+    float_mat: npt.NDArray[np.float64],
+    int_mat: npt.NDArray[np.int64],
+    bool_mat: npt.NDArray[np.uint8],
+    col_types: _ColumnTypes,
 ) -> str:
     """Build the natoms atom lines of one frame, each ended by a line feed.
 
@@ -52,7 +49,7 @@ def write_atoms_rs(
     module's internal error (a BaseException).
     """
 
-def read_atom_lines_rs(lines: Sequence[str], col_types: ColumnTypes) -> AtomColumns:
+def read_atom_lines_rs(lines: Sequence[str], col_types: _ColumnTypes) -> AtomColumns:
     """Parse one atom line per atom into typed columns.
 
     Raises ValueError, naming the 0-based row, for a line with too few tokens

@@ -1,0 +1,55 @@
+"""The bare standard conversions as a yardstick for the text benchmarks.
+
+Compiles benchmarks/native/bench_textrules.cpp (with the text rules it times
+against) once with the system C++ compiler, and reports, for given float64
+values and a precision, the nanoseconds per value of std::to_chars(fixed, P)
+alone, of velkor's write_fixed, of std::from_chars alone and of next_float
+(medians of several passes, thread CPU time by default). Without a compiler
+every figure is None.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+class NativeBaseline:
+    def __init__(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="velkor-bench-"))
+        self.exe: Path | None = None
+        self.error = ""
+        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+        if cxx is None:
+            self.error = "no C++ compiler"
+            return
+        exe = self.dir / "bench_textrules"
+        cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}",
+               str(ROOT / "benchmarks/native/bench_textrules.cpp"), str(ROOT / "textrules/textrules.cpp"),
+               str(ROOT / "frame/routine.cpp"), "-o", str(exe)]
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        if proc.returncode == 0:
+            self.exe = exe
+        else:
+            self.error = proc.stderr[-2000:]
+
+    def measure(self, values, precision: int, clock: str = "cpu") -> dict | None:
+        """ns per value: to_chars, write_fixed, from_chars, next_float."""
+        if self.exe is None:
+            return None
+        data = self.dir / "values.bin"
+        np.ascontiguousarray(values, dtype=np.float64).ravel().tofile(data)
+        out = subprocess.run([str(self.exe), str(data), str(precision), clock],
+                             capture_output=True, text=True, check=True).stdout
+        return json.loads(out)
+
+    def close(self) -> None:
+        shutil.rmtree(self.dir, ignore_errors=True)

@@ -1,0 +1,977 @@
+// Native test and benchmark harness of the cell-list search.
+//
+// Run everything (optimised build, then a sanitizer build of the tests):
+//     pairscan/tests_native/run.sh            # from the repository root
+// or build by hand:
+//     g++ -std=c++20 -O3 -ffp-contract=off -I. pairscan/cell_list.cpp frame/routine.cpp
+//         pairscan/tests_native/cell_list_check.cpp -o /tmp/cell_list_check
+//     /tmp/cell_list_check [test [rounds]]   # tests (exit status 0 when all pass)
+//     /tmp/cell_list_check bench [filter]     # benchmark table (rows whose name contains filter)
+// Benchmark columns: best time per call (thread CPU time, page faults included;
+// best wall time for calls under 1 ms), ns and millions of pairs per second,
+// and "floor": the time to obtain and write fresh result buffers of that size.
+// KERNEL_LIMIT=0|1|2 caps the kernels (portable, AVX2, AVX-512); NO_FLOOR=1
+// skips the floor column.
+//
+// Tests: edge cases with exact expectations; a differential test against a
+// literal implementation of the search (all five arrays compared with memcmp,
+// in order) and against a brute force over lattice translations (the same set
+// of records), over many random cells, periodic flags, inputs and caps.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <time.h>
+
+#include "pairscan/cell_list.hpp"
+#include "pairscan/tests_native/reference.hpp"
+
+namespace velkor::pairscan {
+extern int cell_list_kernel_limit;  // test hook of cell_list.cpp
+}
+
+using velkor::ArrayView;
+using velkor::pairscan::build_neighbor_list;
+using velkor::pairscan::NeighborListResult;
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+#define CHECK(cond)                                                                 \
+    do {                                                                            \
+        ++checks;                                                                   \
+        if (!(cond)) {                                                              \
+            ++failures;                                                             \
+            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);             \
+        }                                                                           \
+    } while (0)
+
+/// A row-major matrix with optional padding columns, viewed with its strides
+/// (or transposed storage, to exercise column strides).
+struct Matrix {
+    std::vector<double> data;
+    std::size_t rows = 0, cols = 0, stored_cols = 0;
+    bool transposed = false;
+
+    static Matrix make(std::size_t rows, std::size_t cols, std::size_t pad = 0, bool transposed = false) {
+        Matrix m;
+        m.rows = rows;
+        m.cols = cols;
+        m.stored_cols = cols + pad;
+        m.transposed = transposed;
+        m.data.assign(std::max<std::size_t>(1, rows * m.stored_cols), 0.0);
+        return m;
+    }
+    double& at(std::size_t r, std::size_t c) {
+        return transposed ? data[c * rows + r] : data[r * stored_cols + c];
+    }
+    ArrayView<double, 2> view() const {
+        auto d = reinterpret_cast<const char*>(data.data());
+        if (transposed)
+            return ArrayView<double, 2>(d, rows, cols, sizeof(double), static_cast<std::ptrdiff_t>(rows * sizeof(double)));
+        return ArrayView<double, 2>(d, rows, cols, static_cast<std::ptrdiff_t>(stored_cols * sizeof(double)), sizeof(double));
+    }
+};
+
+Matrix cell_of(const double (&a)[3][3]) {
+    Matrix m = Matrix::make(3, 3);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            m.at(r, c) = a[r][c];
+    return m;
+}
+
+Matrix positions_of(const std::vector<std::array<double, 3>>& p, std::size_t pad = 0, bool transposed = false) {
+    Matrix m = Matrix::make(p.size(), 3, pad, transposed);
+    for (std::size_t i = 0; i < p.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            m.at(i, k) = p[i][k];
+    return m;
+}
+
+struct Case {
+    std::array<bool, 3> pbc{true, true, true};
+    Matrix cell;
+    Matrix pos;
+    double cutoff = 3.0;
+    bool self_interaction = false;
+    bool scaled = false;
+    std::uint64_t max_nbins = 1000000;
+};
+
+velkor::Outcome<NeighborListResult> run_fast(const Case& c) {
+    return build_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction, c.scaled,
+                               c.max_nbins);
+}
+reference::Result run_literal(const Case& c) {
+    return reference::literal_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction,
+                                            c.scaled, c.max_nbins);
+}
+
+/// The records of a fast result, in its order.
+std::vector<reference::Record> records_of(const NeighborListResult& r) {
+    std::vector<reference::Record> out(r.count);
+    for (std::size_t m = 0; m < r.count; ++m) {
+        out[m].i = r.i[m];
+        out[m].j = r.j[m];
+        out[m].d = r.d[m];
+        for (int k = 0; k < 3; ++k) {
+            out[m].D[k] = r.D[3 * m + k];
+            out[m].S[k] = r.S[3 * m + k];
+        }
+    }
+    return out;
+}
+
+/// Bitwise equality of the five arrays of a fast result and the literal
+/// records, in order.
+bool same_bits(const NeighborListResult& r, const std::vector<reference::Record>& recs) {
+    if (r.count != recs.size())
+        return false;
+    std::vector<std::int64_t> i(r.count), j(r.count), S(3 * r.count);
+    std::vector<double> d(r.count), D(3 * r.count);
+    for (std::size_t m = 0; m < r.count; ++m) {
+        i[m] = recs[m].i;
+        j[m] = recs[m].j;
+        d[m] = recs[m].d;
+        for (int k = 0; k < 3; ++k) {
+            D[3 * m + k] = recs[m].D[k];
+            S[3 * m + k] = recs[m].S[k];
+        }
+    }
+    auto eq = [](const void* x, const void* y, std::size_t n) { return n == 0 || std::memcmp(x, y, n) == 0; };
+    return eq(r.i.data(), i.data(), 8 * r.count) && eq(r.j.data(), j.data(), 8 * r.count) &&
+           eq(r.d.data(), d.data(), 8 * r.count) && eq(r.D.data(), D.data(), 24 * r.count) &&
+           eq(r.S.data(), S.data(), 24 * r.count);
+}
+
+bool same_record(const reference::Record& x, const reference::Record& y) {
+    return x.i == y.i && x.j == y.j && std::memcmp(&x.d, &y.d, 8) == 0 && std::memcmp(x.D, y.D, 24) == 0 &&
+           std::memcmp(x.S, y.S, 24) == 0;
+}
+
+bool key_less(const reference::Record& x, const reference::Record& y) {
+    return std::tie(x.i, x.j, x.S[0], x.S[1], x.S[2]) < std::tie(y.i, y.j, y.S[0], y.S[1], y.S[2]);
+}
+
+/// Runs both implementations; true when they agree (failure texts included).
+bool agree(const Case& c, std::string* why = nullptr) {
+    auto fast = run_fast(c);
+    auto lit = run_literal(c);
+    if (fast.ok() != lit.ok) {
+        if (why)
+            *why = fast.ok() ? "fast ok, literal failed: " + lit.failure : "fast failed: " + fast.failure();
+        return false;
+    }
+    if (!lit.ok) {
+        if (lit.failure == "reach")
+            return fast.failure().rfind("cutoff too large for the cell along periodic axis ", 0) == 0;
+        if (why && fast.failure() != lit.failure)
+            *why = fast.failure() + " vs " + lit.failure;
+        return fast.failure() == lit.failure;
+    }
+    bool same = same_bits(fast.value(), lit.records);
+    if (!same && why)
+        *why = "records differ: fast " + std::to_string(fast.value().count) + " literal " +
+               std::to_string(lit.records.size());
+    return same;
+}
+
+// ---------------------------------------------------------------------------
+// Edge cases with exact expectations
+// ---------------------------------------------------------------------------
+
+Case cubic_case(double edge, std::vector<std::array<double, 3>> p, double cutoff) {
+    Case c;
+    double a[3][3] = {{edge, 0, 0}, {0, edge, 0}, {0, 0, edge}};
+    c.cell = cell_of(a);
+    c.pos = positions_of(p);
+    c.cutoff = cutoff;
+    return c;
+}
+
+std::string failure_of(const Case& c) {
+    auto r = run_fast(c);
+    return r.ok() ? std::string("<ok>") : r.failure();
+}
+
+void test_empty_and_malformed() {
+    // No atoms: the empty result whatever else is wrong.
+    {
+        Case c;
+        c.cell = Matrix::make(2, 1);
+        c.pos = Matrix::make(0, 1);
+        c.cutoff = std::nan("");
+        c.max_nbins = 0;
+        auto r = run_fast(c);
+        CHECK(r.ok() && r.value().count == 0);
+        CHECK(r.ok() && r.value().i.data() && r.value().D.data() && r.value().S.data());
+        double z[3][3] = {};
+        c.cell = cell_of(z);
+        auto r2 = run_fast(c);
+        CHECK(r2.ok() && r2.value().count == 0);
+    }
+    // max_nbins = 0 with atoms.
+    {
+        Case c = cubic_case(5.0, {{0, 0, 0}}, 2.0);
+        c.max_nbins = 0;
+        CHECK(failure_of(c) == "max_nbins must be at least 1");
+        double z[3][3] = {};
+        c.cell = cell_of(z);  // checked before the cell
+        CHECK(failure_of(c) == "max_nbins must be at least 1");
+    }
+    // Shapes outside the contract: an internal fault, never a read past the end.
+    for (int which = 0; which < 3; ++which) {
+        Case c = cubic_case(5.0, {{0, 0, 0}}, 2.0);
+        if (which == 0)
+            c.cell = Matrix::make(2, 3);
+        if (which == 1)
+            c.cell = Matrix::make(3, 2);
+        if (which == 2)
+            c.pos = Matrix::make(1, 2);
+        bool faulted = false;
+        try {
+            (void)run_fast(c);
+        } catch (const velkor::InternalFault&) {
+            faulted = true;
+        }
+        CHECK(faulted);
+    }
+    // Extra rows and columns are ignored.
+    {
+        Case c = cubic_case(4.0, {{0, 0, 0}, {1, 0, 0}}, 3.0);
+        Case d = c;
+        d.cell = Matrix::make(4, 5);
+        for (int r = 0; r < 3; ++r)
+            d.cell.at(r, r) = 4.0;
+        d.cell.at(3, 0) = 99;
+        d.cell.at(0, 4) = 99;
+        d.pos = Matrix::make(2, 4);
+        d.pos.at(1, 0) = 1.0;
+        d.pos.at(0, 3) = 7.0;
+        auto r1 = run_fast(c), r2 = run_fast(d);
+        CHECK(r1.ok() && r2.ok() && same_bits(r2.value(), records_of(r1.value())));
+    }
+}
+
+void test_singular_cell() {
+    struct Row {
+        double a[3][3];
+        const char* text;
+    };
+    const double below = std::nextafter(1e-15, 0.0);
+    const Row rows[] = {
+        {{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, "0.000e0"},
+        {{{-1, -1, -1}, {0, 0, 0}, {0, 0, 0}}, "-0.000e0"},
+        {{{2.5e-16, 0, 0}, {0, 1, 0}, {0, 0, 1}}, "2.500e-16"},
+        {{{-1.23456e-20, 0, 0}, {0, 1, 0}, {0, 0, 1}}, "-1.235e-20"},
+        {{{below, 0, 0}, {0, 1, 0}, {0, 0, 1}}, "1.000e-15"},
+        {{{1, 2, 3}, {2, 4, 6}, {0, 0, 1}}, "0.000e0"},
+        {{{9.9996e-16, 0, 0}, {0, 1, 0}, {0, 0, 1}}, "1.000e-15"},
+    };
+    for (const auto& row : rows) {
+        Case c;
+        c.cell = cell_of(row.a);
+        c.pos = positions_of({{0, 0, 0}});
+        c.cutoff = 2.0;
+        CHECK(failure_of(c) == std::string("Cell matrix is singular (det = ") + row.text +
+                                   "). Cannot compute scaled positions.");
+        // Before the cutoff short-circuit: a negative or -inf cutoff still fails.
+        c.cutoff = -std::numeric_limits<double>::infinity();
+        CHECK(failure_of(c) == std::string("Cell matrix is singular (det = ") + row.text +
+                                   "). Cannot compute scaled positions.");
+        // No check with scaled input (non-periodic: a tiny face distance on a
+        // periodic axis would give an enormous reach).
+        c.scaled = true;
+        c.pbc = {false, false, false};
+        c.cutoff = 2.0;
+        CHECK(run_fast(c).ok());
+    }
+    // Exactly 1e-15 passes; a NaN determinant passes (and gives no pair).
+    {
+        double a[3][3] = {{1e-15, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        Case c;
+        c.cell = cell_of(a);
+        c.pos = positions_of({{0, 0, 0}});
+        c.pbc = {false, false, false};
+        CHECK(run_fast(c).ok());
+        c.pbc = {true, true, true};
+        double n[3][3] = {{NAN, 0, 0}, {0, 5, 0}, {0, 0, 5}};
+        c.cell = cell_of(n);
+        c.pos = positions_of({{0, 0, 0}, {1, 0, 0}});
+        c.self_interaction = true;
+        auto r = run_fast(c);
+        CHECK(r.ok() && r.value().count == 0);
+        c.scaled = true;
+        auto r2 = run_fast(c);
+        CHECK(r2.ok() && r2.value().count == 0);
+    }
+}
+
+void test_cutoff_rules() {
+    const double inf = std::numeric_limits<double>::infinity();
+    // Zero, negative, NaN and -inf cutoffs accept nothing, not even self pairs.
+    for (double cutoff : {0.0, -0.0, -1.0, -2.9, -5.0, -inf, std::nan("")}) {
+        Case c = cubic_case(4.0, {{0, 0, 0}, {1, 0, 0}}, cutoff);
+        c.self_interaction = true;
+        auto r = run_fast(c);
+        CHECK(r.ok() && r.value().count == 0);
+    }
+    // Distance equal to the cutoff is excluded.
+    {
+        Case c = cubic_case(20.0, {{0, 0, 0}, {1.5, 0, 0}}, 1.5);
+        c.pbc = {false, false, false};
+        auto r = run_fast(c);
+        CHECK(r.ok() && r.value().count == 0);
+        c.cutoff = std::nextafter(1.5, 2.0);
+        auto r2 = run_fast(c);
+        CHECK(r2.ok() && r2.value().count == 2);
+    }
+    // An infinite cutoff: every pair without periodicity, a clear failure with it.
+    {
+        Case c = cubic_case(10.0, {{0, 0, 0}, {1, 2, 3}, {50, 0, 0}}, inf);
+        c.pbc = {false, false, false};
+        auto r = run_fast(c);
+        CHECK(r.ok() && r.value().count == 6);
+        c.pbc = {false, true, false};
+        CHECK(failure_of(c) == "cutoff too large for the cell along periodic axis 1 (face distance 10.0, bin size inf)");
+    }
+    // A flat cell with scaled input: zero face distance on a periodic axis.
+    {
+        double a[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 0}};
+        Case c;
+        c.cell = cell_of(a);
+        c.pos = positions_of({{0.5, 0.5, 0}});
+        c.scaled = true;
+        c.cutoff = 1.0;
+        CHECK(failure_of(c) == "cutoff too large for the cell along periodic axis 2 (face distance 0.0, bin size 3.0)");
+        // Also a tiny face distance: reach beyond 2^63.
+        double t[3][3] = {{1e-300, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        c.cell = cell_of(t);
+        c.cutoff = 12.5;
+        CHECK(failure_of(c) ==
+              "cutoff too large for the cell along periodic axis 0 (face distance 1e-300, bin size 12.5)");
+        // Non-periodic there: the axis needs no reach.
+        c.pbc = {false, true, true};
+        CHECK(run_fast(c).ok());
+    }
+}
+
+void test_images_and_order() {
+    // One atom, periodic cube of edge 2, cutoff 2.5: the six images in
+    // (oz, oy, ox) order; the self pair in the middle with self_interaction.
+    Case c = cubic_case(2.0, {{0.3, 0.2, 0.1}}, 2.5);
+    const std::int64_t expect_S[6][3] = {{0, 0, -1}, {0, -1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    auto r = run_fast(c);
+    CHECK(r.ok() && r.value().count == 6);
+    if (r.ok() && r.value().count == 6) {
+        for (int m = 0; m < 6; ++m) {
+            CHECK(r.value().i[m] == 0 && r.value().j[m] == 0 && r.value().d[m] == 2.0);
+            for (int k = 0; k < 3; ++k) {
+                CHECK(r.value().S[3 * m + k] == expect_S[m][k]);
+                CHECK(r.value().D[3 * m + k] == 2.0 * static_cast<double>(expect_S[m][k]));
+            }
+        }
+    }
+    c.self_interaction = true;
+    auto rs = run_fast(c);
+    CHECK(rs.ok() && rs.value().count == 7);
+    if (rs.ok() && rs.value().count == 7) {
+        CHECK(rs.value().S[9] == 0 && rs.value().S[10] == 0 && rs.value().S[11] == 0 && rs.value().d[3] == 0.0);
+    }
+    // Atoms at fractional 1.0 and -0.25 are binned with a cell shift; D stays
+    // the true vector between the positions given.
+    {
+        Case w = cubic_case(8.0, {{8.0, 1.0, 1.0}, {-2.0, 1.0, 1.0}}, 3.0);
+        w.pbc = {true, true, true};
+        auto rw = run_fast(w);
+        CHECK(rw.ok());
+        bool found = false;
+        if (rw.ok())
+            for (std::size_t m = 0; m < rw.value().count; ++m)
+                if (rw.value().i[m] == 0 && rw.value().j[m] == 1 && rw.value().S[3 * m] == 1) {
+                    found = rw.value().D[3 * m] == -2.0;  // image of j at 6, i at 8
+                }
+        CHECK(found);
+        CHECK(agree(w));
+    }
+    // Small cells scanned through the image table, pairs exactly at the cutoff
+    // and one ulp inside it (offset pruning must never drop them).
+    for (double edge : {4.0, 2.5}) {
+        std::vector<std::array<double, 3>> line;
+        for (int k = 0; k < 10; ++k)
+            line.push_back({0.25 * k * edge / 2.5, 0.5 * (k % 3), 0.0});
+        for (double cut : {2.0, std::nextafter(2.0, 3.0), std::nextafter(2.0, 0.0), 4.0, std::nextafter(4.0, 5.0)}) {
+            Case e = cubic_case(edge, line, cut);
+            for (int scaled = 0; scaled < 2; ++scaled) {
+                if (scaled) {
+                    e.scaled = true;
+                    for (std::size_t k = 0; k < line.size(); ++k)
+                        for (int m = 0; m < 3; ++m)
+                            e.pos.at(k, static_cast<std::size_t>(m)) = line[k][static_cast<std::size_t>(m)] / edge;
+                }
+                for (int level : {2, 1, 0}) {
+                    velkor::pairscan::cell_list_kernel_limit = level;
+                    CHECK(agree(e));
+                }
+                velkor::pairscan::cell_list_kernel_limit = -1;
+            }
+        }
+    }
+    // Scaled input, zero cell: every ordered pair i != j with D = 0.
+    {
+        double z[3][3] = {};
+        Case s;
+        s.cell = cell_of(z);
+        s.pos = positions_of({{0.1, 0.2, 0.3}, {0.5, 0.5, 0.5}, {0.9, 0.0, 0.7}});
+        s.scaled = true;
+        s.cutoff = 1.0;
+        auto rz = run_fast(s);
+        CHECK(rz.ok() && rz.value().count == 6);
+        if (rz.ok())
+            for (std::size_t m = 0; m < rz.value().count; ++m)
+                CHECK(rz.value().i[m] != rz.value().j[m] && rz.value().d[m] == 0.0 && rz.value().S[3 * m] == 0);
+        CHECK(agree(s));
+    }
+    // NaN coordinates: the atom is in no pair, not even its self pair.
+    {
+        Case n = cubic_case(6.0, {{1, 1, 1}, {NAN, 1, 1}, {2, 1, 1}}, 3.0);
+        n.self_interaction = true;
+        auto rn = run_fast(n);
+        CHECK(rn.ok());
+        if (rn.ok())
+            for (std::size_t m = 0; m < rn.value().count; ++m)
+                CHECK(rn.value().i[m] != 1 && rn.value().j[m] != 1);
+        CHECK(agree(n));
+    }
+}
+
+void test_bin_counts() {
+    // Face distances 40 with cutoff 2: 13 bins per axis, halved to 6 under a
+    // cap of 1000 (reach 1); a cap of 2197 is met exactly.
+    Case c = cubic_case(40.0, {{1, 2, 3}, {20, 20, 20}, {39, 39, 39}, {2, 3, 4}}, 2.0);
+    for (auto [cap, nb, ns] : {std::tuple{1000000ull, 13ull, 1ull}, std::tuple{1000ull, 6ull, 1ull},
+                               std::tuple{2197ull, 13ull, 1ull}, std::tuple{2196ull, 6ull, 1ull},
+                               std::tuple{1ull, 1ull, 1ull}}) {
+        c.max_nbins = cap;
+        auto lit = run_literal(c);
+        CHECK(lit.nbins[0] == nb && lit.nbins[2] == nb && lit.reach[1] == ns);
+        CHECK(agree(c));
+    }
+    // max_nbins = 1 gives the same set of records as any larger cap.
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(0.0, 12.0);
+    std::vector<std::array<double, 3>> p(60);
+    for (auto& v : p)
+        v = {u(rng), u(rng), u(rng)};
+    Case big = cubic_case(12.0, p, 3.5);
+    big.max_nbins = 1;
+    auto r1 = run_fast(big);
+    big.max_nbins = 1000000;
+    auto r2 = run_fast(big);
+    CHECK(r1.ok() && r2.ok());
+    if (r1.ok() && r2.ok()) {
+        auto a = records_of(r1.value()), b = records_of(r2.value());
+        std::sort(a.begin(), a.end(), key_less);
+        std::sort(b.begin(), b.end(), key_less);
+        CHECK(a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), same_record));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Random differential tests
+// ---------------------------------------------------------------------------
+
+struct RandomCase {
+    Case c;
+    bool finite = true;  ///< brute force applies
+};
+
+RandomCase random_case(std::mt19937_64& rng) {
+    auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+    RandomCase rc;
+    Case& c = rc.c;
+    for (int k = 0; k < 3; ++k)
+        c.pbc[k] = pick(2);
+    double a[3][3] = {};
+    const int shape = pick(6);
+    for (int k = 0; k < 3; ++k)
+        a[k][k] = uni(1.0, shape == 0 ? 4.0 : 16.0);
+    if (shape >= 2)
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                if (r != k)
+                    a[r][k] = uni(-0.5, 0.5) * a[r][r] * (shape == 5 ? 2.0 : 1.0);
+    if (shape == 1 && pick(3) == 0) {  // nearly flat cell
+        a[2][2] = uni(0.05, 0.5);
+    }
+    {
+        // Keep the reach small: a nearly singular random cell would make the
+        // search (and the literal one) run for ages.
+        auto X = reference::cross(a[1], a[2]);
+        double V = std::fabs((a[0][0] * X[0] + a[0][1] * X[1]) + a[0][2] * X[2]);
+        double f0 = V / reference::length(reference::cross(a[1], a[2]));
+        double f1 = V / reference::length(reference::cross(a[2], a[0]));
+        double f2 = V / reference::length(reference::cross(a[0], a[1]));
+        if (std::min({f0, f1, f2}) < 0.04)
+            return random_case(rng);
+    }
+    const bool transposed_cell = pick(4) == 0;
+    c.cell = Matrix::make(3, 3, pick(3) == 0 ? 2 : 0, transposed_cell);
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            c.cell.at(r, k) = a[r][k];
+    const int natoms = pick(4) == 0 ? pick(4) : pick(45);
+    c.scaled = pick(2);
+    const double spread = pick(3) == 0 ? 1.6 : 0.0;
+    std::vector<std::array<double, 3>> s(static_cast<std::size_t>(natoms));
+    for (auto& v : s) {
+        for (int k = 0; k < 3; ++k)
+            v[k] = uni(-spread, 1.0 + spread);
+        if (pick(12) == 0)
+            v[pick(3)] = static_cast<double>(pick(3)) - 1.0;  // exactly on a face
+        if (pick(20) == 0)
+            v[pick(3)] = -0.25;
+    }
+    if (natoms >= 2 && pick(5) == 0)
+        s[1] = s[0];  // a duplicate atom: a pair at distance 0
+    std::vector<std::array<double, 3>> p(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            p[i][k] = (s[i][0] * a[0][k] + s[i][1] * a[1][k]) + s[i][2] * a[2][k];
+    c.pos = positions_of(c.scaled ? s : p, pick(3) == 0 ? 1 : 0, pick(4) == 0);
+    if (natoms > 0 && pick(15) == 0) {
+        c.pos.at(static_cast<std::size_t>(pick(natoms)), static_cast<std::size_t>(pick(3))) = NAN;
+        rc.finite = false;
+    }
+    if (pick(40) == 0) {
+        c.cell.at(static_cast<std::size_t>(pick(3)), static_cast<std::size_t>(pick(3))) = NAN;
+        rc.finite = false;
+    }
+    const int cut = pick(10);
+    if (cut == 0)
+        c.cutoff = 0.0;
+    else if (cut == 1)
+        c.cutoff = uni(6.0, 14.0);  // beyond the cell
+    else if (cut == 2)
+        c.cutoff = uni(0.5, 2.9);
+    else
+        c.cutoff = uni(2.0, 6.0);
+    const std::uint64_t caps[] = {1, 2, 7, 8, 27, 64, 1000, 1000000};
+    c.max_nbins = caps[pick(8)];
+    c.self_interaction = pick(2);
+    return rc;
+}
+
+void test_random(int rounds, bool with_brute_force) {
+    std::mt19937_64 rng(20261215);
+    int mismatches = 0, brute_mismatches = 0;
+    for (int round = 0; round < rounds; ++round) {
+        RandomCase rc = random_case(rng);
+        std::string why;
+        ++checks;
+        if (!agree(rc.c, &why)) {
+            ++failures;
+            if (++mismatches <= 5)
+                std::printf("FAIL random case %d: %s\n", round, why.c_str());
+            continue;
+        }
+        if (!with_brute_force || !rc.finite || rc.c.pos.rows == 0)
+            continue;
+        auto fast = run_fast(rc.c);
+        if (!fast.ok())
+            continue;
+        // Brute force over translations, with the coordinates the search uses.
+        auto lit_cell = rc.c.cell.view();
+        double a[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                a[r][k] = lit_cell(r, k);
+        std::vector<std::array<double, 3>> p(rc.c.pos.rows), s(rc.c.pos.rows);
+        auto pv = rc.c.pos.view();
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            double x0 = pv(i, 0), x1 = pv(i, 1), x2 = pv(i, 2);
+            if (rc.c.scaled) {
+                s[i] = {x0, x1, x2};
+                for (int k = 0; k < 3; ++k)
+                    p[i][k] = ((0.0 + x0 * a[0][k]) + x1 * a[1][k]) + x2 * a[2][k];
+            } else {
+                p[i] = {x0, x1, x2};
+                s[i] = {0, 0, 0};
+            }
+        }
+        if (!rc.c.scaled) {
+            // Fractional spread for the translation box, from a plain solve.
+            auto X = reference::cross(a[1], a[2]);
+            double det = (a[0][0] * X[0] + a[0][1] * X[1]) + a[0][2] * X[2];
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                auto c0 = reference::cross(a[1], a[2]), c1 = reference::cross(a[2], a[0]),
+                     c2 = reference::cross(a[0], a[1]);
+                s[i][0] = (p[i][0] * c0[0] + p[i][1] * c0[1] + p[i][2] * c0[2]) / det;
+                s[i][1] = (p[i][0] * c1[0] + p[i][1] * c1[1] + p[i][2] * c1[2]) / det;
+                s[i][2] = (p[i][0] * c2[0] + p[i][1] * c2[1] + p[i][2] * c2[2]) / det;
+            }
+        }
+        double cutoff = rc.c.cutoff > 0 ? rc.c.cutoff : 0.0;
+        auto brute = reference::brute_force_pairs(rc.c.pbc, a, p, s, cutoff, rc.c.self_interaction);
+        auto got = records_of(fast.value());
+        std::sort(got.begin(), got.end(), key_less);
+        ++checks;
+        if (got.size() != brute.size() || !std::equal(got.begin(), got.end(), brute.begin(), same_record)) {
+            ++failures;
+            if (++brute_mismatches <= 5)
+                std::printf("FAIL brute force case %d: fast %zu brute %zu\n", round, got.size(), brute.size());
+        }
+    }
+}
+
+/// Relabelling the atoms relabels the records and keeps the set.
+void test_permutation() {
+    std::mt19937_64 rng(99);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    double a[3][3] = {{9, 0, 0}, {3, 8, 0}, {-2, 1, 10}};
+    std::vector<std::array<double, 3>> s(80);
+    for (auto& v : s)
+        v = {u(rng), u(rng), u(rng)};
+    std::vector<std::size_t> perm(s.size());
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::vector<std::array<double, 3>> t(s.size());
+    for (std::size_t k = 0; k < s.size(); ++k)
+        t[k] = s[perm[k]];
+    Case c1, c2;
+    c1.cell = cell_of(a);
+    c2.cell = cell_of(a);
+    c1.pos = positions_of(s);
+    c2.pos = positions_of(t);
+    c1.scaled = c2.scaled = true;
+    c1.cutoff = c2.cutoff = 4.0;
+    auto r1 = run_fast(c1), r2 = run_fast(c2);
+    CHECK(r1.ok() && r2.ok() && agree(c2));
+    if (r1.ok() && r2.ok()) {
+        auto x = records_of(r1.value()), y = records_of(r2.value());
+        for (auto& r : y) {
+            r.i = static_cast<std::int64_t>(perm[static_cast<std::size_t>(r.i)]);
+            r.j = static_cast<std::int64_t>(perm[static_cast<std::size_t>(r.j)]);
+        }
+        auto key = [](const reference::Record& r) { return std::tuple(r.i, r.j, r.S[0], r.S[1], r.S[2]); };
+        std::vector<decltype(key(x[0]))> kx, ky;
+        for (auto& r : x)
+            kx.push_back(key(r));
+        for (auto& r : y)
+            ky.push_back(key(r));
+        std::sort(kx.begin(), kx.end());
+        std::sort(ky.begin(), ky.end());
+        CHECK(kx == ky);
+    }
+}
+
+/// Atoms far outside the cell along every axis, and far enough to saturate
+/// raw bins: no crash, and agreement with the literal search where in range.
+void test_far_atoms() {
+    // Cell shifts up to 2e5 (exact as doubles) and beyond 2^50 (integer path).
+    for (double far : {1e6, 6e15}) {
+        Case c = cubic_case(5.0, {{1, 1, 1}, {1001, -2002, far + 2}, {-1e7, 3, 3}, {2, 2, 2}, {far, far, 1}}, 4.0);
+        c.self_interaction = true;
+        for (int mask = 0; mask < 8; ++mask) {
+            c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+            for (int level : {2, 1, 0}) {
+                velkor::pairscan::cell_list_kernel_limit = level;
+                CHECK(agree(c));
+            }
+            velkor::pairscan::cell_list_kernel_limit = -1;
+        }
+    }
+    Case s = cubic_case(5.0, {{1, 1, 1}, {1e300, -1e300, 1e20}, {2, 2, 2}}, 4.0);
+    for (int mask = 0; mask < 8; ++mask) {
+        s.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+        auto r = run_fast(s);  // outside the contract: only no crash / UB
+        CHECK(r.ok());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Benchmarks
+// ---------------------------------------------------------------------------
+
+struct System {
+    std::string name;
+    std::array<bool, 3> pbc;
+    double a[3][3];
+    std::vector<std::array<double, 3>> p;
+};
+
+System fcc(int nx, int ny, int nz, double lattice = 3.615) {
+    System s;
+    s.name = "fcc Cu " + std::to_string(4 * nx * ny * nz);
+    s.pbc = {true, true, true};
+    double a[3][3] = {{nx * lattice, 0, 0}, {0, ny * lattice, 0}, {0, 0, nz * lattice}};
+    std::memcpy(s.a, a, sizeof a);
+    const double basis[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                for (auto& b : basis)
+                    s.p.push_back({(x + b[0]) * lattice, (y + b[1]) * lattice, (z + b[2]) * lattice});
+    return s;
+}
+
+System liquid(std::size_t n, std::uint64_t seed = 1) {
+    System s;
+    s.name = "liquid " + std::to_string(n);
+    s.pbc = {true, true, true};
+    double L = std::cbrt(static_cast<double>(n) / 0.1);
+    double a[3][3] = {{L, 0, 0}, {0, L, 0}, {0, 0, L}};
+    std::memcpy(s.a, a, sizeof a);
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, L);
+    for (std::size_t i = 0; i < n; ++i)
+        s.p.push_back({u(rng), u(rng), u(rng)});
+    return s;
+}
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// CPU time of this thread (user and system, page faults included): the
+/// machine is shared, and wall time would count other processes' turns.
+double now_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+/// Time to obtain and write fresh result buffers for `pairs` records: the
+/// floor any search pays for its output.
+double output_floor_seconds(std::size_t pairs) {
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        double t0 = now_seconds();
+        auto i = velkor::Buffer<std::int64_t>::uninitialized(pairs);
+        auto j = velkor::Buffer<std::int64_t>::uninitialized(pairs);
+        auto d = velkor::Buffer<double>::uninitialized(pairs);
+        auto D = velkor::Buffer<double>::uninitialized(3 * pairs);
+        auto S = velkor::Buffer<std::int64_t>::uninitialized(3 * pairs);
+        std::memset(i.data(), 1, 8 * pairs);
+        std::memset(j.data(), 1, 8 * pairs);
+        std::memset(d.data(), 1, 8 * pairs);
+        std::memset(D.data(), 1, 24 * pairs);
+        std::memset(S.data(), 1, 24 * pairs);
+        asm volatile("" : : "r"(i.data()), "r"(j.data()), "r"(d.data()), "r"(D.data()), "r"(S.data()) : "memory");
+        best = std::min(best, now_seconds() - t0);
+    }
+    return best;
+}
+
+void bench_bandwidth() {
+    // Plain store bandwidth: 72 bytes are written per pair.
+    const std::size_t n = std::size_t{8} << 20;  // 8 Mi records, 576 MiB
+    double fresh = output_floor_seconds(n);
+    std::printf("fresh result buffers for 8 Mi records (576 MiB): %.2f GB/s, %.2f ns per 72 B record\n",
+                72.0 * n / fresh / 1e9, fresh * 1e9 / n);
+    std::vector<char> warm(72 * n);
+    double best = 1e30;
+    for (int rep = 0; rep < 3; ++rep) {
+        double t0 = now_seconds();
+        std::memset(warm.data(), rep, warm.size());
+        asm volatile("" : : "r"(warm.data()) : "memory");
+        best = std::min(best, now_seconds() - t0);
+    }
+    std::printf("memset of already-faulted memory: %.2f GB/s, %.2f ns per 72 B\n", 72.0 * n / best / 1e9,
+                best * 1e9 / n);
+}
+
+void bench_row(const System& s, double cutoff, double budget = 0.3) {
+    Case c;
+    c.pbc = s.pbc;
+    c.cell = cell_of(s.a);
+    c.pos = positions_of(s.p);
+    c.cutoff = cutoff;
+    std::size_t pairs = 0;
+    double best = 1e30;
+    double start = now_seconds();
+    int reps = 0;
+    double best_wall = 1e30;
+    while (reps < 3 || (now_seconds() - start < budget && reps < 100000)) {
+        double w0 = wall_seconds();
+        double t0 = now_seconds();
+        auto r = run_fast(c);
+        double t1 = now_seconds();
+        double w1 = wall_seconds();
+        pairs = r.ok() ? r.value().count : 0;
+        best = std::min(best, t1 - t0);
+        best_wall = std::min(best_wall, w1 - w0);
+        ++reps;
+    }
+    // Short calls: the thread clock is coarse, and the best of many wall
+    // times is free of other processes' turns.
+    if (best_wall < 1e-3)
+        best = best_wall;
+    double floor = std::getenv("NO_FLOOR") ? 0.0 : output_floor_seconds(pairs);
+    std::printf("%-28s %6.1f %9zu %11zu %10.3f %8.2f %9.1f %9.3f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
+                best * 1e3, pairs ? best * 1e9 / static_cast<double>(pairs) : 0.0,
+                pairs ? static_cast<double>(pairs) / best / 1e6 : 0.0, floor * 1e3);
+}
+
+void run_benchmarks(const std::string& filter) {
+    std::printf("%-28s %6s %9s %11s %10s %8s %9s %9s\n", "system", "cutoff", "atoms", "pairs", "best ms", "ns/pair",
+                "Mpairs/s", "floor ms");
+    auto want = [&](const std::string& name) { return filter.empty() || name.find(filter) != std::string::npos; };
+    // Small periodic cells.
+    {
+        System prim;
+        prim.name = "fcc primitive 1";
+        prim.pbc = {true, true, true};
+        double h = 3.615 / 2;
+        double a[3][3] = {{0, h, h}, {h, 0, h}, {h, h, 0}};
+        std::memcpy(prim.a, a, sizeof a);
+        prim.p = {{0, 0, 0}};
+        System conv = fcc(1, 1, 1);
+        conv.name = "fcc conventional 4";
+        System si;
+        si.name = "diamond Si 8";
+        si.pbc = {true, true, true};
+        double sa[3][3] = {{5.431, 0, 0}, {0, 5.431, 0}, {0, 0, 5.431}};
+        std::memcpy(si.a, sa, sizeof sa);
+        const double fb[4][3] = {{0, 0, 0}, {0.5, 0.5, 0}, {0.5, 0, 0.5}, {0, 0.5, 0.5}};
+        for (auto& b : fb)
+            for (double o : {0.0, 0.25})
+                si.p.push_back({(b[0] + o) * 5.431, (b[1] + o) * 5.431, (b[2] + o) * 5.431});
+        System ten;
+        ten.name = "triclinic 10";
+        ten.pbc = {true, true, true};
+        double ta[3][3] = {{4.8, 0, 0}, {1.1, 5.2, 0}, {-0.7, 0.9, 6.1}};
+        std::memcpy(ten.a, ta, sizeof ta);
+        std::mt19937_64 rng(3);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (int k = 0; k < 10; ++k) {
+            double f[3] = {u(rng), u(rng), u(rng)};
+            std::array<double, 3> v;
+            for (int m = 0; m < 3; ++m)
+                v[m] = (f[0] * ta[0][m] + f[1] * ta[1][m]) + f[2] * ta[2][m];
+            ten.p.push_back(v);
+        }
+        for (const System* s : {&prim, &conv, &si, &ten})
+            if (want(s->name))
+                for (double cut : {3.0, 6.0, 12.0})
+                    bench_row(*s, cut, 0.2);
+    }
+    for (int n : {2, 4, 8, 16, 29}) {
+        System s = fcc(n, n, n);
+        if (want(s.name))
+            for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
+                bench_row(s, cut, n >= 16 ? 1.0 : 0.3);
+    }
+    for (std::size_t n : {1000, 10000, 100000}) {
+        System s = liquid(n);
+        if (want(s.name))
+            for (double cut : {5.0, 6.0})
+                bench_row(s, cut, n >= 100000 ? 1.5 : 0.3);
+    }
+    {
+        // Non-periodic cluster: an fcc ball of radius 30 A in a 100 A box.
+        System base = fcc(18, 18, 18);
+        System s;
+        s.name = "cluster (F,F,F)";
+        s.pbc = {false, false, false};
+        double a[3][3] = {{100, 0, 0}, {0, 100, 0}, {0, 0, 100}};
+        std::memcpy(s.a, a, sizeof a);
+        double ctr = 9 * 3.615;
+        for (auto& v : base.p) {
+            double dx = v[0] - ctr, dy = v[1] - ctr, dz = v[2] - ctr;
+            if (dx * dx + dy * dy + dz * dz < 30.0 * 30.0)
+                s.p.push_back({v[0] + 20, v[1] + 20, v[2] + 20});
+        }
+        s.name += " " + std::to_string(s.p.size());
+        if (want(s.name))
+            bench_row(s, 5.0, 1.0);
+    }
+    {
+        // Slab: 12 x 12 x 8 fcc cells with 20 A of vacuum, periodic in-plane.
+        System s = fcc(12, 12, 8);
+        s.name = "slab (T,T,F) " + std::to_string(s.p.size());
+        s.pbc = {true, true, false};
+        s.a[2][2] += 20.0;
+        if (want(s.name))
+            bench_row(s, 6.0, 1.0);
+    }
+    {
+        // Strongly skewed triclinic cell, liquid density.
+        System s;
+        s.name = "skewed liquid 20000";
+        s.pbc = {true, true, true};
+        double L = std::cbrt(20000 / 0.1);
+        double a[3][3] = {{L, 0, 0}, {0.9 * L, L, 0}, {-0.6 * L, 0.7 * L, L}};
+        std::memcpy(s.a, a, sizeof a);
+        std::mt19937_64 rng(5);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (int k = 0; k < 20000; ++k) {
+            double f[3] = {u(rng), u(rng), u(rng)};
+            std::array<double, 3> v;
+            for (int m = 0; m < 3; ++m)
+                v[m] = (f[0] * a[0][m] + f[1] * a[1][m]) + f[2] * a[2][m];
+            s.p.push_back(v);
+        }
+        if (want(s.name))
+            bench_row(s, 6.0, 1.0);
+    }
+    {
+        System s = fcc(16, 16, 16);
+        std::mt19937_64 rng(11);
+        std::shuffle(s.p.begin(), s.p.end(), rng);
+        s.name = "fcc shuffled 16384";
+        if (want(s.name))
+            bench_row(s, 5.0, 1.0);
+        System w = fcc(16, 16, 16);
+        std::uniform_int_distribution<int> img(-3, 3);
+        for (auto& v : w.p)
+            for (int k = 0; k < 3; ++k)
+                v[k] += img(rng) * w.a[k][k];
+        w.name = "fcc unwrapped 16384";
+        if (want(w.name))
+            bench_row(w, 5.0, 1.0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string mode = argc > 1 ? argv[1] : "test";
+    if (mode == "bench") {
+        if (const char* lim = std::getenv("KERNEL_LIMIT"))
+            velkor::pairscan::cell_list_kernel_limit = std::atoi(lim);
+        if (argc <= 2)
+            bench_bandwidth();
+        run_benchmarks(argc > 2 ? argv[2] : "");
+        return 0;
+    }
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3000;
+    test_empty_and_malformed();
+    test_singular_cell();
+    test_cutoff_rules();
+    test_images_and_order();
+    test_bin_counts();
+    test_permutation();
+    test_far_atoms();
+    for (int level : {2, 1, 0}) {
+        velkor::pairscan::cell_list_kernel_limit = level;
+        test_random(level == 2 ? rounds : rounds / 4, level == 2);
+    }
+    velkor::pairscan::cell_list_kernel_limit = -1;
+    std::printf("%d passed, %d failed\n", checks - failures, failures);
+    return failures == 0 ? 0 : 1;
+}

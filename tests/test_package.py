@@ -1,0 +1,173 @@
+"""The package as users meet it: text signatures and docstrings of the eleven
+functions, help(), the typed stubs shipped beside the modules, the version and
+a light `import velkor`."""
+
+from __future__ import annotations
+
+import ast
+import importlib
+import importlib.metadata
+import inspect
+import pathlib
+import pydoc
+import re
+import subprocess
+import sys
+
+import pytest
+
+import velkor
+
+PAIRSCAN_TAIL = "self_interaction=False, use_scaled_positions=False, max_nbins=1000000)"
+
+# (module, text signature, the docstring's first lines after "--" and the empty line)
+FUNCTIONS = [
+    (
+        "_pairscan",
+        "primitive_neighbor_list_rs(pbc, cell, positions, cutoff, " + PAIRSCAN_TAIL,
+        ["Compute the neighbour list of an atomic configuration (fast path)."],
+    ),
+    (
+        "_pairscan",
+        "primitive_neighbor_list_radii_rs(pbc, cell, positions, radii, " + PAIRSCAN_TAIL,
+        [
+            "Neighbor list with per-atom radii cutoffs.",
+            "",
+            "Equivalent to the toolkit's neighbour-list routine when its cutoff is a 1-D array of per-atom radii.",
+            "Atoms i,j are neighbors when d < radii[i] + radii[j].",
+            "",
+            "Uses the scalar fast path with max_cutoff = 2*max(radii) and post-filters.",
+        ],
+    ),
+    (
+        "_pairscan",
+        "primitive_neighbor_list_dict_rs(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, "
+        + PAIRSCAN_TAIL,
+        [
+            "Neighbor list with element-pair (dict-style) cutoffs.",
+            "",
+            "Equivalent to the toolkit's neighbour-list routine when its cutoff is a mapping",
+            "from `(Z_i, Z_j)` atomic-number pairs to cutoff distances.",
+            "",
+            "Arguments",
+            "---------",
+            "numbers  : (N,) int64 \u2014 atomic numbers per atom",
+            "zi_keys  : cutoff dict keys (first element atomic number)",
+            "zj_keys  : cutoff dict keys (second element atomic number)",
+            "cutoff_vals : corresponding cutoff distances",
+            "",
+            "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.",
+        ],
+    ),
+    (
+        "_coordblocks",
+        "parse_poscar_positions_rs(lines, selective)",
+        ["Parse the N-atom position block from a POSCAR/CONTCAR file."],
+    ),
+    (
+        "_coordblocks",
+        "format_poscar_positions_rs(coord, flags=None)",
+        ["Format the N-atom position block for a POSCAR/CONTCAR file."],
+    ),
+    ("_coordblocks", "parse_xdatcar_coords_rs(lines)", ["Parse the coordinate block for one XDATCAR frame."]),
+    (
+        "_coordblocks",
+        "format_xdatcar_config_rs(scaled_positions, index)",
+        ["Format one complete XDATCAR configuration block."],
+    ),
+    ("_coordblocks", "parse_xyz_block_rs(lines)", ["Parse N atom lines from a simple XYZ file."]),
+    ("_coordblocks", "format_xyz_block_rs(symbols, positions)", ["Format N atoms as simple XYZ atom lines."]),
+    (
+        "_framelines",
+        "write_atoms_rs(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)",
+        ["Build the complete extended-XYZ atom block (all natoms lines) as one str,"],
+    ),
+    ("_framelines", "read_atom_lines_rs(lines, col_types)", ["Parse natoms extended-XYZ atom lines into typed columns."]),
+]
+
+MODULES = ["_pairscan", "_coordblocks", "_framelines"]
+
+
+def function_of(module: str, signature: str):
+    return getattr(importlib.import_module(f"velkor.{module}"), signature.split("(")[0])
+
+
+def documented_names(doc: str) -> set[str]:
+    """Names that open an entry of a docstring section ("name : type" or "a, b")."""
+    names = set()
+    for line in doc.splitlines():
+        if line and not line.startswith(" "):
+            names.update(name.strip() for name in line.split(" :")[0].split(","))
+    return names
+
+
+@pytest.mark.parametrize("module, signature, opening", FUNCTIONS, ids=[f[1].split("(")[0] for f in FUNCTIONS])
+def test_text_signature_and_docstring(module, signature, opening):
+    fn = function_of(module, signature)
+    name, parameters = signature.split("(", 1)
+    # CPython strips "signature\n--\n\n" from __doc__ into __text_signature__.
+    assert fn.__text_signature__ == "(" + parameters
+    assert fn.__name__ + str(inspect.signature(fn)) == signature
+    doc = fn.__doc__
+    assert doc.splitlines()[: len(opening)] == opening
+    assert "Returns\n-------\n" in doc
+    if module == "_coordblocks":  # the equivalent pure-Python loop, as a literal block
+        assert "::\n\n    " in doc
+    if name != "primitive_neighbor_list_dict_rs":
+        assert "Parameters\n----------\n" in doc
+    assert set(inspect.signature(fn).parameters) <= documented_names(doc)
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_help_lists_every_function_with_its_signature(module):
+    mod = importlib.import_module(f"velkor.{module}")
+    text = pydoc.render_doc(mod, renderer=pydoc.plaintext)
+    for signature in (f[1] for f in FUNCTIONS if f[0] == module):
+        assert signature in text
+    assert mod.__all__ == [f[1].split("(")[0] for f in FUNCTIONS if f[0] == module]
+
+
+def stub_functions(tree: ast.Module) -> dict[str, ast.FunctionDef]:
+    functions: dict[str, ast.FunctionDef] = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, node)  # the first of a set of overloads
+    return functions
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_matches_the_module(module):
+    package = pathlib.Path(velkor.__file__).parent
+    assert (package / "py.typed").is_file()
+    tree = ast.parse((package / f"{module}.pyi").read_text(encoding="utf-8"))
+    stub_all = next(
+        ast.literal_eval(node.value)
+        for node in tree.body
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "__all__" for t in node.targets)
+    )
+    mod = importlib.import_module(f"velkor.{module}")
+    assert stub_all == mod.__all__
+    functions = stub_functions(tree)
+    for name in mod.__all__:
+        runtime = inspect.signature(getattr(mod, name)).parameters
+        args = functions[name].args
+        assert [a.arg for a in args.args] == list(runtime)
+        assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
+        defaults = [ast.literal_eval(d) for d in args.defaults]
+        runtime_defaults = [p.default for p in runtime.values() if p.default is not inspect.Parameter.empty]
+        assert defaults == runtime_defaults
+
+
+def test_importing_the_package_loads_neither_numpy_nor_a_module():
+    code = "import sys, velkor; print(sorted(m for m in sys.modules if m.partition('.')[0] in ('numpy', 'velkor')))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "['velkor']"
+
+
+def test_version_is_the_distribution_version():
+    assert re.fullmatch(r"\d+\.\d+\.\d+((a|b|rc)\d+)?(\.dev\d+)?", velkor.__version__)
+    try:
+        installed = importlib.metadata.version("velkor")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("velkor is imported from a source tree, not installed")
+    assert installed == velkor.__version__
