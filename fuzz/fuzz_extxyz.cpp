@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     block.col_types = layout;
     std::string text;
     try {
-        text = write_atom_lines(block);
+        text = write_atom_lines(block).view();
     } catch (const InternalFault&) {
         FUZZ_CHECK(sym_width > kMaxSymbolWidth && n_s > 0 && natoms > 0, "unexpected internal fault");
         return 0;

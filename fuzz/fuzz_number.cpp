@@ -15,9 +15,20 @@ using namespace velkor::textrules;
 
 namespace {
 
-void check_write_fixed(double value, unsigned width, unsigned precision) {
-    std::string got;
-    write_fixed(got, value, width, precision);
+std::string fixed_text(double value, unsigned width, unsigned precision) {
+    std::string room(fixed_field_room(width, precision), '\0');
+    char* end = write_fixed(room.data(), value, width, precision);
+    return room.substr(0, static_cast<std::size_t>(end - room.data()));
+}
+
+template <unsigned P>
+std::string fixed_text(double value, unsigned width) {
+    std::string room(fixed_field_room(width, P), '\0');
+    char* end = write_fixed<P>(room.data(), value, width);
+    return room.substr(0, static_cast<std::size_t>(end - room.data()));
+}
+
+std::string printf_fixed(double value, unsigned width, unsigned precision) {
     std::string want;
     if (std::isnan(value) || std::isinf(value)) {
         const char* word = std::isnan(value) ? "NaN" : value < 0 ? "-inf" : "inf";
@@ -30,7 +41,16 @@ void check_write_fixed(double value, unsigned width, unsigned precision) {
                               value);
         want.resize(static_cast<std::size_t>(n));
     }
-    FUZZ_CHECK(got == want, got + " | " + want);
+    return want;
+}
+
+void check_write_fixed(double value, unsigned width, unsigned precision) {
+    const std::string got = fixed_text(value, width, precision);
+    FUZZ_CHECK(got == printf_fixed(value, width, precision), got);
+    // The writers' fixed precisions.
+    FUZZ_CHECK(fixed_text<8>(value, width) == printf_fixed(value, width, 8), fixed_text<8>(value, width));
+    FUZZ_CHECK(fixed_text<15>(value, width) == printf_fixed(value, width, 15), fixed_text<15>(value, width));
+    FUZZ_CHECK(fixed_text<16>(value, width) == printf_fixed(value, width, 16), fixed_text<16>(value, width));
 }
 
 } // namespace

@@ -89,16 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto text = format_poscar_positions(coord, flags);
     FUZZ_CHECK(text.ok(), "format failed");
     std::vector<std::string> written;
-    const std::string& out = text.value();
-    FUZZ_CHECK(out.empty() || out.back() == '\n', out);
+    const std::string_view out = text.value().view();
+    FUZZ_CHECK(out.empty() || out.back() == '\n', std::string(out));
     std::size_t begin = 0;
     for (std::size_t k = 0; k < out.size(); ++k)
         if (out[k] == '\n') {
-            FUZZ_CHECK(k - begin >= (selective ? 72u : 60u), out.substr(begin, k - begin));
+            FUZZ_CHECK(k - begin >= (selective ? 72u : 60u), std::string(out.substr(begin, k - begin)));
             written.emplace_back(out.substr(begin, k - begin));
             begin = k + 1;
         }
-    FUZZ_CHECK(written.size() == n, out);
+    FUZZ_CHECK(written.size() == n, std::string(out));
     auto again = parse_poscar_positions(fuzzref::views(written), selective);
     FUZZ_CHECK(again.ok(), again.ok() ? "" : again.failure());
     for (std::size_t k = 0; k < 3 * n; ++k) {

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ArrayView<double, 2> coords(reinterpret_cast<const char*>(got.value().data()), n, 3, 3 * sizeof(double),
                                 sizeof(double));
-    const std::string text = format_xdatcar_config(coords, index);
+    const std::string text(format_xdatcar_config(coords, index).view());
     std::string header = std::to_string(index);
     if (header.size() < 6)
         header.insert(0, 6 - header.size(), ' ');

@@ -99,16 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> symbols(block.symbols.begin(), block.symbols.end());
     ArrayView<double, 2> positions(reinterpret_cast<const char*>(block.positions.data()), n, 3, 3 * sizeof(double),
                                    sizeof(double));
-    auto text = format_xyz_block(symbols, positions);
-    FUZZ_CHECK(text.ok(), "format failed");
+    auto formatted = format_xyz_block(symbols, positions);
+    FUZZ_CHECK(formatted.ok(), "format failed");
+    const std::string_view out = formatted.value().view();
     std::vector<std::string> written;
     std::size_t begin = 0;
-    for (std::size_t k = 0; k < text.value().size(); ++k)
-        if (text.value()[k] == '\n') {
-            written.emplace_back(text.value().substr(begin, k - begin));
+    for (std::size_t k = 0; k < out.size(); ++k)
+        if (out[k] == '\n') {
+            written.emplace_back(out.substr(begin, k - begin));
             begin = k + 1;
         }
-    FUZZ_CHECK(written.size() == n && begin == text.value().size(), text.value());
+    FUZZ_CHECK(written.size() == n && begin == out.size(), std::string(out));
     auto again = parse_xyz_block(fuzzref::views(written));
     FUZZ_CHECK(again.ok(), again.ok() ? "" : again.failure());
     for (std::size_t i = 0; i < n; ++i)
