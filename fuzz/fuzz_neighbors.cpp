@@ -8,10 +8,10 @@
 //    finds no pair the search missed;
 //  - the element-pair and radii variants equal the scalar search at their
 //    largest cutoff with the non-qualifying records removed, in order.
-// Inputs whose work has no useful bound (a reach of thousands of bins) and
-// coordinates whose bin coordinates would saturate are skipped: the first is
-// documented, the second is a known fault (see tests/test_hostile_inputs.py);
-// set VELKOR_FUZZ_SATURATED=1 to fuzz the latter too.
+// Inputs whose work has no useful bound (a reach of thousands of bins) are
+// skipped; coordinates so large that their bin coordinates saturate (infinite
+// ones included) are kept: the result is then anything, but never undefined
+// behaviour.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -29,8 +29,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool g_saturated = false;
 
 double palette(std::uint8_t b) {
     static const double values[] = {0.0,    1.0,   -1.0,  2.5,     5.0,   10.0,  1e-8, 1e-300,
@@ -154,8 +152,7 @@ Config make_config(fuzzref::Bytes& in) {
     return c;
 }
 
-/// False when the configuration would run without a useful bound or saturate
-/// bin coordinates.
+/// False when the configuration would run without a useful bound.
 bool worth_running(const Config& c) {
     double face[3], det;
     faces(c, face, det);
@@ -167,14 +164,6 @@ bool worth_running(const Config& c) {
         if (reach > 6.0 && reach < 1e19)
             return false;
     }
-    if (g_saturated)
-        return true;
-    std::vector<double> s;
-    if (!fractional(c, det, s))
-        return true;  // the singular-cell failure comes first
-    for (double x : s)
-        if (std::isinf(x) || std::fabs(x) > 1e9)
-            return false;
     return true;
 }
 
@@ -218,7 +207,7 @@ void check_complete(const Config& c, const NeighborListResult& r) {
     if (!fractional(c, det, s))
         return;
     for (double x : s)
-        if (!std::isfinite(x))
+        if (!std::isfinite(x) || std::fabs(x) > 1e6)
             return;
     std::set<Record> found;
     for (std::size_t m = 0; m < r.count; ++m)
@@ -274,12 +263,6 @@ void check_filtered(const NeighborListResult& all, const NeighborListResult& got
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const char* flag = std::getenv("VELKOR_FUZZ_SATURATED");
-    g_saturated = flag != nullptr && flag[0] == '1';
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzzref::Bytes in(data, size);

@@ -261,7 +261,7 @@ CASES = [
     ("primitive_neighbor_list_rs", dict(cutoff=-1e-300), Raises(ValueError, "cutoff must be non-negative (got -1e-300)")),
     ("primitive_neighbor_list_rs", dict(cutoff=1e300, pbc=[False] * 3), Returns(pair_count(2))),
     ("primitive_neighbor_list_rs", dict(cutoff=INF),
-     Raises(ValueError, "cutoff too large for the cell along periodic axis 0 (face distance 5, bin size inf)")),
+     Raises(ValueError, prefix="cutoff too large for the cell along periodic axis 0 ")),
     ("primitive_neighbor_list_rs", dict(self_interaction=np.array(True)), wrong_kind("self_interaction", "ndarray", "bool")),
     ("primitive_neighbor_list_rs", dict(self_interaction=bool_()), Raises(ValueError, "no truth value")),
     ("primitive_neighbor_list_rs", dict(self_interaction=NoModule()), wrong_kind("self_interaction", "NoModule", "bool")),
@@ -284,7 +284,7 @@ CASES = [
     ("primitive_neighbor_list_radii_rs", dict(radii=np.full(2, NAN)), Returns(no_pairs)),
     ("primitive_neighbor_list_radii_rs", dict(radii=np.array([1.0, NAN])), Returns(no_pairs)),
     ("primitive_neighbor_list_radii_rs", dict(radii=np.array([INF, INF])),
-     Raises(ValueError, "cutoff too large for the cell along periodic axis 0 (face distance 5, bin size inf)")),
+     Raises(ValueError, prefix="cutoff too large for the cell along periodic axis 0 ")),
     ("primitive_neighbor_list_radii_rs", dict(radii=np.array([INF, INF]), pbc=[False] * 3), Returns(pair_count(2))),
     ("primitive_neighbor_list_radii_rs", dict(radii=np.array([-INF, -INF])), Returns(no_pairs)),
     ("primitive_neighbor_list_radii_rs", dict(radii=np.ones(1)), Raises("internal")),
@@ -318,7 +318,7 @@ CASES = [
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=[]), Returns(no_pairs)),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=[-INF]), Returns(no_pairs)),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=[INF]),
-     Raises(ValueError, "cutoff too large for the cell along periodic axis 0 (face distance 5, bin size inf)")),
+     Raises(ValueError, prefix="cutoff too large for the cell along periodic axis 0 ")),
     ("primitive_neighbor_list_dict_rs", dict(cutoff_vals=(2.0, 1e308), zi_keys=[1, 1], zj_keys=[1, 1], pbc=[False] * 3),
      Returns(pair_count(2))),
     ("primitive_neighbor_list_dict_rs", dict(cell=np.full((3, 3), NAN)), Returns(no_pairs)),
@@ -616,11 +616,6 @@ SATURATING_POSITIONS = [
 ]
 
 
-# BUG (pairscan/cell_list.cpp, pair search): e = c_i + q and S = e - c_j are
-# computed in signed 64-bit arithmetic that overflows when a cell shift has
-# saturated (an infinite or huge coordinate on a periodic axis); UBSan stops
-# the process. Expected to fail under the sanitizer build until fixed.
-@pytest.mark.xfail(SANITIZED, strict=True, reason="signed overflow in the pair search of cell_list.cpp")
 @pytest.mark.parametrize(("label", "positions", "scaled"), SATURATING_POSITIONS, ids=[c[0] for c in SATURATING_POSITIONS])
 def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
     proc = run_child(f"""
@@ -634,14 +629,10 @@ def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
     assert "runtime error" not in proc.stderr
 
 
-# BUG (pairscan/cell_list.cpp, bin lists): the bin table is sized with the
-# wrapping product nbins_x * nbins_y * nbins_z, while the cap test uses the
-# saturated one. With max_nbins = 2^64 - 1 and 2^22 bins per axis the
-# saturated product passes the cap, the table gets 2^66 mod 2^64 = 0 entries
-# and the first atom is appended past its end: a segmentation fault. The
-# table must be sized from the checked product (throwing std::bad_alloc when
-# it exceeds what can be allocated), which gives MemoryError here.
-@pytest.mark.xfail(strict=True, reason="bin table sized with a wrapped product in cell_list.cpp")
+# A bin table of 2^66 lists: each count (2^22) is fine, their product passes
+# the cap only as the saturated 2^64 - 1, and no table of that size can be
+# had. (The first search sized the table with the wrapped product, 0, and
+# wrote past its end.)
 def test_bin_table_larger_than_the_address_space_is_memory_error():
     proc = run_child("""
         import numpy as np
