@@ -122,6 +122,10 @@ def test_text_signature_and_docstring(module, signature, opening):
 def test_help_lists_every_function_with_its_signature(module):
     mod = importlib.import_module(f"velkor.{module}")
     text = pydoc.render_doc(mod, renderer=pydoc.plaintext)
+    # Python 3.13 wraps a long signature one parameter per line: join it back.
+    text = re.sub(r"\(\s+", "(", text)
+    text = re.sub(r",\s+", ", ", text)
+    text = re.sub(r",?\s+\)", ")", text)
     for signature in (f[1] for f in FUNCTIONS if f[0] == module):
         assert signature in text
     assert mod.__all__ == [f[1].split("(")[0] for f in FUNCTIONS if f[0] == module]
