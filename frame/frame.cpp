@@ -257,7 +257,7 @@ void raise_wrong_kind(PyObject* o, const char* label) noexcept {
 namespace {
 void owner_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    std::free(reinterpret_cast<OutputBuffer*>(self)->block);
+    velkor::detail::release_block(reinterpret_cast<OutputBuffer*>(self)->block);
     type->tp_free(self);
     Py_DECREF(type);
 }

@@ -176,11 +176,15 @@ namespace detail {
 /// advised to use transparent huge pages, which halves the page-fault cost of
 /// first touch. Throws std::bad_alloc on failure.
 void* allocate_block(std::size_t bytes, bool zeroed);
+/// Frees a block from allocate_block (or malloc); a large one may be kept and
+/// handed out again by allocate_block, already faulted in.
+void release_block(void* block) noexcept;
 } // namespace detail
 
 /// A block of `size` elements owned by one party at a time: the routine that
 /// fills it, then the Python object that takes it over (`release`). Freed with
-/// std::free. The element type must be trivially copyable.
+/// detail::release_block (std::free is fine too). The element type must be
+/// trivially copyable.
 template <class T>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>);
@@ -195,7 +199,7 @@ public:
     Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            detail::release_block(data_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
         }
@@ -203,7 +207,7 @@ public:
     }
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data_); }
+    ~Buffer() { detail::release_block(data_); }
 
     T* data() noexcept { return data_; }
     const T* data() const noexcept { return data_; }
@@ -222,7 +226,8 @@ public:
         size_ = size;
     }
 
-    /// Gives up ownership; the caller frees the block with std::free.
+    /// Gives up ownership; the caller frees the block with detail::release_block
+    /// (or std::free).
     T* release() noexcept {
         size_ = 0;
         return std::exchange(data_, nullptr);
