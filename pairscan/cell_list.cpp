@@ -72,6 +72,10 @@ namespace velkor::pairscan {
 /// native harness can check every kernel on one machine.
 int cell_list_kernel_limit = -1;
 
+/// Test hook, not part of the interface: results up to this many bytes are
+/// filled bin by bin, larger ones atom by atom (see fill_pairs).
+std::size_t cell_list_bin_order_bytes = std::size_t{48} << 20;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -1089,6 +1093,9 @@ struct NeighborRun {
 /// each atom's records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
 
+/// Bytes of one record in the five result arrays.
+constexpr std::size_t kRecordBytes = 72;
+
 /// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
 /// turn, so that its records are written as one sequential stream.
 template <bool Fill, class Kernels>
@@ -1240,15 +1247,40 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
             }
 }
 
-/// Fill pass: writes the records of each atom from cursor[slot] on. Atoms are
-/// visited in index order, so the five result arrays are written front to
-/// back as plain sequential streams (first touch of fresh pages included).
-/// Consecutive atoms of one home bin reuse its gathered runs.
+/// Fill pass: writes the records of each atom from cursor[slot] on.
+///
+/// Results up to cell_list_bin_order_bytes (48 MiB) are filled bin by bin:
+/// they are written into memory that is still cached or recycled from an
+/// earlier result, where blocks scattered over the result cost little and the
+/// shared neighbour runs save much. Larger results are filled atom by atom,
+/// as sequential streams into fresh pages.
+///
+/// By bin (`by_bin`): home bins in bin order, as the count pass, the runs of a
+/// bin gathered once for all its atoms, whose neighbours then stay in cache;
+/// each atom's records go to its own block of the result. By atom: atoms in
+/// index order, so the five result arrays are written front to back as plain
+/// sequential streams (first touch of fresh pages included); consecutive atoms
+/// of one home bin reuse its gathered runs. A filter needs the atom order: it
+/// packs the survivors of each atom behind those of the atoms before it.
 template <class Kernels>
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
-                Output out) {
+                Output out, bool by_bin) {
     NeighborRun runs[kRunChunk];
+    if (by_bin && out.filter == nullptr) {
+        std::uint64_t h = 0;
+        for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
+            for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
+                for (std::uint64_t bx = 0; bx < grid.nbins[0]; ++bx, ++h) {
+                    const std::size_t hb = bins.start[h], he = bins.start[h + 1];
+                    if (hb == he)
+                        continue;
+                    gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+                        scan_home<true, Kernels>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
+                    });
+                }
+        return;
+    }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();  // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
@@ -1510,13 +1542,13 @@ int kernel_level() noexcept {
 }
 [[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_pairs_avx512(
     const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out) {
-    fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+    fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 [[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_pairs_avx2(
     const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out) {
-    fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+    fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 template <bool Fill>
 [[gnu::target("avx512f,popcnt"), gnu::flatten]] void scan_images_avx512(const Bins& bins, std::size_t natoms,
@@ -1551,8 +1583,9 @@ void scan_images_dispatch(int level, const Bins& bins, std::size_t natoms, const
 }
 [[gnu::flatten]] void fill_pairs_portable(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                                           const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3],
-                                          double cc, bool self_interaction, std::size_t* cursor, Output out) {
-    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+                                          double cc, bool self_interaction, std::size_t* cursor, Output out,
+                                          bool by_bin) {
+    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 
 void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
@@ -1569,15 +1602,15 @@ void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const d
 
 void fill_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                          const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3], double cc,
-                         bool self_interaction, std::size_t* cursor, Output out) {
+                         bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return fill_pairs_avx512(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx512(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
     if (level == 1)
-        return fill_pairs_avx2(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx2(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 #endif
     (void)level;
-    fill_pairs_portable(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    fill_pairs_portable(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 
 } // namespace
@@ -1850,7 +1883,8 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     if (images.used)
         scan_images_dispatch<true>(level, bins, natoms, images, cc, self_interaction, per_slot, out);
     else
-        fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
+        fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out,
+                            checked_mul(total, kRecordBytes) <= cell_list_bin_order_bytes);
     if (filter != nullptr && filter->next < total) {
         result.count = filter->next;
         result.i.shrink(result.count);
