@@ -1,7 +1,7 @@
 """Neighbour-list benchmark: velkor against vesin and a NumPy brute force.
 
     pip install ".[bench]"
-    python benchmarks/bench_neighbors.py            # full set, about 10 minutes
+    python benchmarks/bench_neighbors.py            # full set, about 15 minutes
     python benchmarks/bench_neighbors.py --quick    # smaller systems, a few minutes
 
 Writes the Markdown table to docs/benchmarks.md and the plot to
@@ -138,8 +138,14 @@ def radii_mask(system, result):
 
 
 def pair_set(result):
+    """The records (i, j, S) as a sorted array, one row per pair."""
     i, j, _, _, S = result
-    return set(zip(np.asarray(i).tolist(), np.asarray(j).tolist(), map(tuple, np.asarray(S).tolist())))
+    keys = np.column_stack([np.asarray(i), np.asarray(j), np.asarray(S)]).astype(np.int64)
+    return keys[np.lexsort(keys.T[::-1])]
+
+
+def same_pairs(a, b):
+    return a.shape == b.shape and bool((a == b).all())
 
 
 def measure(peers, budget):
@@ -154,7 +160,7 @@ def measure(peers, budget):
     times = {name: [] for name in peers}
     start = time.perf_counter()
     rounds = 0
-    while rounds < 5 or (time.perf_counter() - start < budget and rounds < 60):
+    while rounds < 3 or (time.perf_counter() - start < budget and rounds < 60):
         for name, fn in peers.items():
             n = batch[name]
             t0 = time.thread_time()
@@ -302,7 +308,7 @@ def run_case(case, budget, bandwidth):
             peers["brute force"] = lambda: brute_force(system, cutoff)
     want = pair_set(reference)
     for name, fn in peers.items():
-        if name not in ("velkor", "velkor scalar") and pair_set(fn()) != want:
+        if name not in ("velkor", "velkor scalar") and not same_pairs(pair_set(fn()), want):
             raise SystemExit(f"pair sets differ: {name} on {system.name} at cutoff {cutoff}")
     t = measure(peers, budget)
     npairs = len(reference[0])
