@@ -25,17 +25,22 @@ their largest cutoff and against vesin at that cutoff followed by a NumPy mask.
 
 from __future__ import annotations
 
-import argparse
-import dataclasses
 import os
-import pathlib
-import platform
-import resource
-import statistics
-import sys
-import time
 
-import numpy as np
+# Single-threaded peers: no BLAS or OpenMP worker threads.
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
+
+import argparse  # noqa: E402
+import dataclasses  # noqa: E402
+import pathlib  # noqa: E402
+import platform  # noqa: E402
+import resource  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import systems as sys_  # noqa: E402
@@ -465,5 +470,4 @@ def plot(series, bandwidth, path):
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("OMP_NUM_THREADS", "1")
     sys.exit(main())

@@ -432,7 +432,8 @@ struct Output {
 /// records of one centre atom from `next` on, then calls `apply`, which moves
 /// the survivors to the front of that range and advances `next` past them.
 /// Records are filtered while they are still in cache, and the output pages
-/// beyond the survivors are never touched.
+/// beyond the survivors are never touched (so a filtered search is filled
+/// atom by atom).
 class RecordFilter {
 public:
     std::size_t next = 0;  ///< where the records of the next centre atom go
@@ -1095,6 +1096,8 @@ constexpr std::size_t kRunChunk = 128;
 
 /// Bytes of one record in the five result arrays.
 constexpr std::size_t kRecordBytes = 72;
+/// A filtered result gives back the unused ends of its arrays from this size on.
+constexpr std::size_t kShrinkBytes = std::size_t{4} << 20;
 
 /// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
 /// turn, so that its records are written as one sequential stream.
@@ -1887,11 +1890,15 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                             checked_mul(total, kRecordBytes) <= cell_list_bin_order_bytes);
     if (filter != nullptr && filter->next < total) {
         result.count = filter->next;
-        result.i.shrink(result.count);
-        result.j.shrink(result.count);
-        result.d.shrink(result.count);
-        result.D.shrink(3 * result.count);
-        result.S.shrink(3 * result.count);
+        // The arrays keep their blocks unless much of them is left over: a
+        // block given back whole can be recycled for the next result.
+        if ((total - result.count) * kRecordBytes >= kShrinkBytes) {
+            result.i.shrink(result.count);
+            result.j.shrink(result.count);
+            result.d.shrink(result.count);
+            result.D.shrink(3 * result.count);
+            result.S.shrink(3 * result.count);
+        }
     }
     return result;
 }
@@ -1963,9 +1970,20 @@ public:
         species_.resize(natoms);
         const std::size_t known = std::min(natoms, numbers.size());
         const auto unlisted = static_cast<std::uint32_t>(width_ - 1);
+        // Atomic numbers below 256 through a direct table, others through the map.
+        std::uint32_t direct[256];
+        std::fill(std::begin(direct), std::end(direct), unlisted);
+        for (const auto& [z, species] : index)
+            if (z >= 0 && z < 256)
+                direct[z] = species;
         for (std::size_t a = 0; a < known; ++a) {
-            auto it = index.find(numbers[a]);
-            species_[a] = it == index.end() ? unlisted : it->second;
+            const std::int64_t z = numbers[a];
+            if (z >= 0 && z < 256) {
+                species_[a] = direct[z];
+            } else {
+                auto it = index.find(z);
+                species_[a] = it == index.end() ? unlisted : it->second;
+            }
         }
         std::fill(species_.begin() + static_cast<std::ptrdiff_t>(known), species_.end(), kNoNumber);
     }
@@ -2002,17 +2020,22 @@ private:
 /// Keeps a record when the sum of the two atoms' radii exceeds its distance.
 class RadiiSum final : public RecordFilter {
 public:
-    explicit RadiiSum(ArrayView<double, 1> radii) : radii_(radii) {}
+    /// The radii of the first `natoms` atoms, copied side by side.
+    RadiiSum(ArrayView<double, 1> radii, std::size_t natoms) : known_(std::min(radii.size(), natoms)) {
+        radii_ = std::make_unique_for_overwrite<double[]>(known_ > 0 ? known_ : 1);
+        for (std::size_t k = 0; k < known_; ++k)
+            radii_[k] = radii[k];
+    }
 
 private:
     std::size_t keep(const Output& out, std::size_t begin, std::size_t end) override {
         std::size_t w = begin;
-        const std::size_t known = radii_.size();
+        const double* radii = radii_.get();
         for (std::size_t r = begin; r < end; ++r) {
             const auto i = static_cast<std::size_t>(out.i[r]), j = static_cast<std::size_t>(out.j[r]);
-            if (i >= known || j >= known) [[unlikely]]
+            if (i >= known_ || j >= known_) [[unlikely]]
                 internal_fault("a neighbour pair involves an atom without a radius");
-            if (radii_[i] + radii_[j] > out.d[r]) {
+            if (radii[i] + radii[j] > out.d[r]) {
                 if (w != r)
                     move_record(out, r, w);
                 ++w;
@@ -2021,7 +2044,8 @@ private:
         return w;
     }
 
-    ArrayView<double, 1> radii_;
+    std::unique_ptr<double[]> radii_;
+    std::size_t known_;
 };
 
 } // namespace
@@ -2060,7 +2084,7 @@ Outcome<NeighborListResult> build_neighbor_list_radii(std::array<bool, 3> pbc, A
     if (radii.empty())
         return allocate_result(0);
     const double largest = largest_not_nan(radii, radii.size());
-    RadiiSum filter(radii);
+    RadiiSum filter(radii, positions.rows());
     return search(pbc, cell, positions, largest + largest, self_interaction, use_scaled_positions, max_nbins,
                   &filter);
 }
