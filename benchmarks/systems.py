@@ -37,7 +37,7 @@ def liquid(natoms: int, density: float = 0.1, seed: int = 1, pbc=(True, True, Tr
     """Uniform random points at `density` atoms per A^3 in a cube."""
     edge = (natoms / density) ** (1 / 3)
     positions = np.random.default_rng(seed).uniform(0, edge, (natoms, 3))
-    kind = "liquid" if all(pbc) else ("slab" if pbc == (True, True, False) else "open")
+    kind = "water-like liquid" if all(pbc) else ("slab" if pbc == (True, True, False) else "open")
     return System(f"{kind} {natoms}", np.eye(3) * edge, positions, tuple(pbc))
 
 
@@ -95,3 +95,42 @@ def small_cells() -> list[System]:
         fcc(2),
     ]
     return systems
+
+
+@dataclasses.dataclass
+class Labelled(System):
+    """A system with atomic numbers (for element-pair cutoffs) or radii."""
+
+    numbers: np.ndarray | None = None
+    radii: np.ndarray | None = None
+
+
+def water(nmolecules: int, seed: int = 8) -> Labelled:
+    """Water-like O/H liquid: molecules at 0.0334 per A^3 (0.1 atoms per A^3),
+    O-H bonds of 0.96 A at 104.5 degrees, random orientations; O then H, H."""
+    rng = np.random.default_rng(seed)
+    edge = (nmolecules / 0.0334) ** (1 / 3)
+    oxygen = rng.uniform(0, edge, (nmolecules, 1, 3))
+    u = rng.normal(size=(nmolecules, 3))
+    u /= np.linalg.norm(u, axis=1)[:, None]
+    w = np.cross(u, rng.normal(size=(nmolecules, 3)))
+    w /= np.linalg.norm(w, axis=1)[:, None]
+    half = np.deg2rad(104.5) / 2
+    h1 = np.cos(half) * u + np.sin(half) * w
+    h2 = np.cos(half) * u - np.sin(half) * w
+    positions = np.concatenate([oxygen, oxygen + 0.96 * h1[:, None], oxygen + 0.96 * h2[:, None]], axis=1)
+    numbers = np.tile(np.array([8, 1, 1], dtype=np.int64), nmolecules)
+    return Labelled(f"water O/H {3 * nmolecules}", np.eye(3) * edge, positions.reshape(-1, 3), (True, True, True),
+                    numbers=numbers)
+
+
+#: Element-pair cutoffs of the water benchmark: O-O 3.5, O-H 1.2, H-H 2.0 A.
+WATER_CUTOFFS = {(8, 8): 3.5, (8, 1): 1.2, (1, 1): 2.0}
+
+
+def fcc_radii(n: int, seed: int = 9) -> Labelled:
+    """fcc Cu with per-atom radii between 1.1 and 1.4 A (neighbours when the
+    distance is below the sum of the two radii)."""
+    base = fcc(n)
+    radii = np.random.default_rng(seed).uniform(1.1, 1.4, base.natoms)
+    return Labelled(f"fcc Cu radii {base.natoms}", base.cell, base.positions, base.pbc, radii=radii)

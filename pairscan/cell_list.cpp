@@ -30,9 +30,15 @@
 //    adjacent with one wrap are a single run of slots, scanned by vector
 //    kernels (AVX-512, AVX2 or portable, chosen once per call);
 //  - image table: when every atom shares the single bin with zero cell shifts
-//    (small periodic cells, many images), the image shift of every offset is
-//    tabulated once and each pair (i, j) is tested against all offsets at a
-//    time; per atom, a bit mask per offset restores the (offset, j) order.
+//    (small periodic cells, many images), every candidate's translation is its
+//    offset. The products o*a_k are tabulated per axis, and each row (oy, oz)
+//    of offsets is scanned eight offsets at a time for all atoms j (few
+//    atoms) or one offset at a time for eight atoms j (more atoms); a bit
+//    mask per offset and atom restores the (offset, j) order.
+//
+// Records are written one at a time, or (AVX-512) eight candidates at a time:
+// the accepted lanes are packed to the front and stored with masks, D and S
+// interleaved into (x, y, z) triples by two-source permutes.
 //
 // Bit-exactness. Every floating-point expression keeps the grouping of the
 // definition of the search (no fused multiply-add: the build uses
@@ -65,6 +71,10 @@ namespace velkor::pairscan {
 /// may use (0 portable, 1 AVX2, 2 AVX-512; -1 means no limit), so that the
 /// native harness can check every kernel on one machine.
 int cell_list_kernel_limit = -1;
+
+/// Test hook, not part of the interface: results up to this many bytes are
+/// filled bin by bin, larger ones atom by atom (see fill_pairs).
+std::size_t cell_list_bin_order_bytes = std::size_t{48} << 20;
 
 namespace {
 
@@ -422,7 +432,8 @@ struct Output {
 /// records of one centre atom from `next` on, then calls `apply`, which moves
 /// the survivors to the front of that range and advances `next` past them.
 /// Records are filtered while they are still in cache, and the output pages
-/// beyond the survivors are never touched.
+/// beyond the survivors are never touched (so a filtered search is filled
+/// atom by atom).
 class RecordFilter {
 public:
     std::size_t next = 0;  ///< where the records of the next centre atom go
@@ -455,17 +466,24 @@ struct Run {
 };
 
 /// One accepted record.
+/// The kernels take `out` by value: a local copy of the five pointers, which
+/// the stores through them cannot change, so they stay in registers.
 inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::int64_t j, double d2, double dx,
                          double dy, double dz, const std::int64_t (&S)[3]) noexcept {
-    out.i[m] = i;
-    out.j[m] = j;
-    out.d[m] = std::sqrt(d2);
-    out.D[3 * m] = dx;
-    out.D[3 * m + 1] = dy;
-    out.D[3 * m + 2] = dz;
-    out.S[3 * m] = S[0];
-    out.S[3 * m + 1] = S[1];
-    out.S[3 * m + 2] = S[2];
+    std::int64_t* const oi = out.i;
+    std::int64_t* const oj = out.j;
+    double* const od = out.d;
+    double* const oD = out.D + 3 * m;
+    std::int64_t* const oS = out.S + 3 * m;
+    oi[m] = i;
+    oj[m] = j;
+    od[m] = std::sqrt(d2);
+    oD[0] = dx;
+    oD[1] = dy;
+    oD[2] = dz;
+    oS[0] = S[0];
+    oS[1] = S[1];
+    oS[2] = S[2];
 }
 
 // The run kernels, once per instruction set. Each candidate is computed as
@@ -477,6 +495,7 @@ inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::
 
 /// Portable kernels (SSE2 on x86-64).
 struct ScalarKernels {
+    static constexpr bool kVectorEmit = false;
     /// Candidates with their own cell shifts, held exactly as doubles: the
     /// translation S = e - c_j and its image shift are formed per candidate.
     static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
@@ -492,7 +511,7 @@ struct ScalarKernels {
         return n;
     }
     static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
-                                    const double (&ed)[3], const double (&a)[3][3], const Output& out,
+                                    const double (&ed)[3], const double (&a)[3][3], Output out,
                                     std::size_t m) noexcept {
         for (std::size_t k = r.b; k < r.e; ++k) {
             const double sx = ed[0] - bins.cxd[k], sy = ed[1] - bins.cyd[k], sz = ed[2] - bins.czd[k];
@@ -520,7 +539,7 @@ struct ScalarKernels {
         return n;
     }
     static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3],
-                            const Output& out, std::size_t m) noexcept {
+                            Output out, std::size_t m) noexcept {
         for (std::size_t k = r.b; k < r.e; ++k) {
             double dx = (bins.x[k] - r.xi) + r.sh.v[0];
             double dy = (bins.y[k] - r.yi) + r.sh.v[1];
@@ -531,26 +550,24 @@ struct ScalarKernels {
         }
         return m;
     }
-    /// Number of image shifts t in [0, T) accepted for one pair with
-    /// p_j - p_i = (dx0, dy0, dz0); the shift arrays are padded to a whole
-    /// number of vectors with NaN, which is never accepted.
-    static std::size_t count_images(const double* shx, const double* shy, const double* shz, std::size_t T,
-                                    double dx0, double dy0, double dz0, double cc) noexcept {
-        std::size_t n = 0;
-        for (std::size_t t = 0; t < T; ++t) {
-            double dx = dx0 + shx[t], dy = dy0 + shy[t], dz = dz0 + shz[t];
-            n += static_cast<std::size_t>(((dx * dx + dy * dy) + dz * dz) < cc);
+    /// Eight consecutive offsets ox of one row (oy, oz) of the image table
+    /// against the atoms j < n (n < 8): byte j of the result holds the
+    /// accepted offsets of atom j, bit l for offset ox0 + l. The shift of
+    /// lane l is (px[k][l] + hy[k]) + hz[k] component by component, px
+    /// padded with NaN (never accepted) past the last offset; d[k][j] is
+    /// p_j[k] - p_i[k].
+    static std::uint64_t offsets_block(const double* const (&px)[3], const double (&hy)[3], const double (&hz)[3],
+                                       const double (&d)[3][8], std::size_t n, double cc) noexcept {
+        std::uint64_t block = 0;
+        for (unsigned l = 0; l < 8; ++l) {
+            const double sx = (px[0][l] + hy[0]) + hz[0], sy = (px[1][l] + hy[1]) + hz[1],
+                         sz = (px[2][l] + hy[2]) + hz[2];
+            for (std::size_t j = 0; j < n; ++j) {
+                const double dx = d[0][j] + sx, dy = d[1][j] + sy, dz = d[2][j] + sz;
+                block |= std::uint64_t{((dx * dx + dy * dy) + dz * dz) < cc} << (8 * j + l);
+            }
         }
-        return n;
-    }
-    /// Sets `bit` in masks[t] for every accepted image shift t.
-    static void mark_images(const double* shx, const double* shy, const double* shz, std::size_t T, double dx0,
-                            double dy0, double dz0, double cc, std::uint64_t* masks, std::uint64_t bit) noexcept {
-        for (std::size_t t = 0; t < T; ++t) {
-            double dx = dx0 + shx[t], dy = dy0 + shy[t], dz = dz0 + shz[t];
-            if (((dx * dx + dy * dy) + dz * dz) < cc)
-                masks[t] |= bit;
-        }
+        return block;
     }
     /// Bit mask of the atoms j in [0, n) (n <= 64, one bin holding every atom)
     /// accepted from the centre (xi, yi, zi) at one image shift h.
@@ -570,6 +587,7 @@ struct ScalarKernels {
 
 /// AVX2: four candidates per step.
 struct Avx2Kernels {
+    static constexpr bool kVectorEmit = false;
     [[gnu::target("avx2,popcnt")]] static std::size_t count(const Bins& bins, const Run& r) noexcept {
         const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi);
         const __m256d sx = _mm256_set1_pd(r.sh.v[0]), sy = _mm256_set1_pd(r.sh.v[1]), sz = _mm256_set1_pd(r.sh.v[2]);
@@ -589,7 +607,7 @@ struct Avx2Kernels {
         return n;
     }
     [[gnu::target("avx2,popcnt")]] static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i,
-                                                           const std::int64_t (&S)[3], const Output& out,
+                                                           const std::int64_t (&S)[3], Output out,
                                                            std::size_t m) noexcept {
         const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi);
         const __m256d sx = _mm256_set1_pd(r.sh.v[0]), sy = _mm256_set1_pd(r.sh.v[1]), sz = _mm256_set1_pd(r.sh.v[2]);
@@ -618,41 +636,30 @@ struct Avx2Kernels {
         }
         return m;
     }
-    [[gnu::target("avx2,popcnt")]] static std::size_t count_images(const double* shx, const double* shy,
-                                                                   const double* shz, std::size_t T, double dx0,
-                                                                   double dy0, double dz0, double cc) noexcept {
-        const __m256d x0 = _mm256_set1_pd(dx0), y0 = _mm256_set1_pd(dy0), z0 = _mm256_set1_pd(dz0);
+    [[gnu::target("avx2,popcnt")]] static std::uint64_t offsets_block(const double* const (&px)[3],
+                                                                      const double (&hy)[3], const double (&hz)[3],
+                                                                      const double (&d)[3][8], std::size_t n,
+                                                                      double cc) noexcept {
         const __m256d c = _mm256_set1_pd(cc);
-        std::size_t n = 0;
-        for (std::size_t t = 0; t < T; t += 4) {
-            __m256d dx = _mm256_add_pd(x0, _mm256_loadu_pd(shx + t));
-            __m256d dy = _mm256_add_pd(y0, _mm256_loadu_pd(shy + t));
-            __m256d dz = _mm256_add_pd(z0, _mm256_loadu_pd(shz + t));
-            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                       _mm256_mul_pd(dz, dz));
-            n += static_cast<std::size_t>(std::popcount(
-                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)))));
-        }
-        return n;
-    }
-    [[gnu::target("avx2,popcnt")]] static void mark_images(const double* shx, const double* shy, const double* shz,
-                                                           std::size_t T, double dx0, double dy0, double dz0,
-                                                           double cc, std::uint64_t* masks,
-                                                           std::uint64_t bit) noexcept {
-        const __m256d x0 = _mm256_set1_pd(dx0), y0 = _mm256_set1_pd(dy0), z0 = _mm256_set1_pd(dz0);
-        const __m256d c = _mm256_set1_pd(cc);
-        for (std::size_t t = 0; t < T; t += 4) {
-            __m256d dx = _mm256_add_pd(x0, _mm256_loadu_pd(shx + t));
-            __m256d dy = _mm256_add_pd(y0, _mm256_loadu_pd(shy + t));
-            __m256d dz = _mm256_add_pd(z0, _mm256_loadu_pd(shz + t));
-            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                       _mm256_mul_pd(dz, dz));
-            unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
-            while (mask) {
-                masks[t + static_cast<unsigned>(std::countr_zero(mask))] |= bit;
-                mask &= mask - 1;
+        std::uint64_t block = 0;
+        for (unsigned h = 0; h < 8; h += 4) {
+            const __m256d sx = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[0] + h), _mm256_set1_pd(hy[0])),
+                                             _mm256_set1_pd(hz[0]));
+            const __m256d sy = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[1] + h), _mm256_set1_pd(hy[1])),
+                                             _mm256_set1_pd(hz[1]));
+            const __m256d sz = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[2] + h), _mm256_set1_pd(hy[2])),
+                                             _mm256_set1_pd(hz[2]));
+            for (std::size_t j = 0; j < n; ++j) {
+                const __m256d dx = _mm256_add_pd(_mm256_set1_pd(d[0][j]), sx);
+                const __m256d dy = _mm256_add_pd(_mm256_set1_pd(d[1][j]), sy);
+                const __m256d dz = _mm256_add_pd(_mm256_set1_pd(d[2][j]), sz);
+                const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                                 _mm256_mul_pd(dz, dz));
+                const auto m = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
+                block |= std::uint64_t{m} << (8 * j + h);
             }
         }
+        return block;
     }
     /// Candidates with their own cell shifts (held exactly as doubles): the
     /// translation S = e - c_j and its image shift are formed per lane.
@@ -684,7 +691,7 @@ struct Avx2Kernels {
     }
     [[gnu::target("avx2,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
                                                                 const std::int64_t (&ei)[3], const double (&ed)[3],
-                                                                const double (&a)[3][3], const Output& out,
+                                                                const double (&a)[3][3], Output out,
                                                                 std::size_t m) noexcept {
         const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi), cc = _mm256_set1_pd(r.cc);
         const __m256d ex = _mm256_set1_pd(ed[0]), ey = _mm256_set1_pd(ed[1]), ez = _mm256_set1_pd(ed[2]);
@@ -743,8 +750,88 @@ struct Avx2Kernels {
     }
 };
 
+/// AVX-512 record writer: the accepted lanes of eight candidates, packed to
+/// the front (vpcompress) and written with masked stores, so that nothing is
+/// written past the records (the result arrays have their exact size).
+struct Avx512Emit {
+    /// The first c lanes (c <= 8) of x, y, z interleaved as (x, y, z) triples:
+    /// 3c values from `dst` on.
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline void store3(double* dst, unsigned c, __m512d x,
+                                                                             __m512d y, __m512d z) noexcept {
+        const unsigned lanes = 3 * c;
+        _mm512_mask_storeu_pd(dst, static_cast<__mmask8>(lanes >= 8 ? 0xffu : (1u << lanes) - 1),
+                              _mm512_permutex2var_pd(_mm512_permutex2var_pd(x, a0(), y), b0(), z));
+        if (lanes <= 8)
+            return;
+        _mm512_mask_storeu_pd(dst + 8, static_cast<__mmask8>(lanes >= 16 ? 0xffu : (1u << (lanes - 8)) - 1),
+                              _mm512_permutex2var_pd(_mm512_permutex2var_pd(x, a1(), y), b1(), z));
+        if (lanes <= 16)
+            return;
+        _mm512_mask_storeu_pd(dst + 16, static_cast<__mmask8>((1u << (lanes - 16)) - 1),
+                              _mm512_permutex2var_pd(_mm512_permutex2var_pd(x, a2(), y), b2(), z));
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline void store3(std::int64_t* dst, unsigned c,
+                                                                             __m512i x, __m512i y,
+                                                                             __m512i z) noexcept {
+        const unsigned lanes = 3 * c;
+        _mm512_mask_storeu_epi64(dst, static_cast<__mmask8>(lanes >= 8 ? 0xffu : (1u << lanes) - 1),
+                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a0(), y), b0(), z));
+        if (lanes <= 8)
+            return;
+        _mm512_mask_storeu_epi64(dst + 8, static_cast<__mmask8>(lanes >= 16 ? 0xffu : (1u << (lanes - 8)) - 1),
+                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a1(), y), b1(), z));
+        if (lanes <= 16)
+            return;
+        _mm512_mask_storeu_epi64(dst + 16, static_cast<__mmask8>((1u << (lanes - 16)) - 1),
+                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a2(), y), b2(), z));
+    }
+    // Lane selections of the interleave: a* merges x and y, b* adds z.
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i a0() noexcept {
+        return _mm512_setr_epi64(0, 8, 0, 1, 9, 0, 2, 10);
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i b0() noexcept {
+        return _mm512_setr_epi64(0, 1, 8, 3, 4, 9, 6, 7);
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i a1() noexcept {
+        return _mm512_setr_epi64(0, 3, 11, 0, 4, 12, 0, 5);
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i b1() noexcept {
+        return _mm512_setr_epi64(10, 1, 2, 11, 4, 5, 12, 7);
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i a2() noexcept {
+        return _mm512_setr_epi64(13, 0, 6, 14, 0, 7, 15, 0);
+    }
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i b2() noexcept {
+        return _mm512_setr_epi64(0, 13, 2, 3, 14, 5, 6, 15);
+    }
+
+    /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
+    /// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
+    /// and shifts (sx, sy, sz); returns the next record index.
+    [[gnu::target("avx512f,popcnt"), gnu::always_inline]] static inline std::size_t
+    write(const Output& out, std::size_t m, __mmask8 mask, std::int64_t i, __m512i jv, __m512d d2, __m512d dx,
+          __m512d dy, __m512d dz, __m512i sx, __m512i sy, __m512i sz) noexcept {
+        const auto c = static_cast<unsigned>(std::popcount(static_cast<unsigned>(mask)));
+        const auto head = static_cast<__mmask8>((1u << c) - 1);
+        std::int64_t* const oi = out.i + m;
+        std::int64_t* const oj = out.j + m;
+        double* const od = out.d + m;
+        double* const oD = out.D + 3 * m;
+        std::int64_t* const oS = out.S + 3 * m;
+        _mm512_mask_storeu_epi64(oi, head, _mm512_set1_epi64(i));
+        _mm512_mask_storeu_epi64(oj, head, _mm512_maskz_compress_epi64(mask, jv));
+        _mm512_mask_storeu_pd(od, head, _mm512_maskz_sqrt_pd(head, _mm512_maskz_compress_pd(mask, d2)));
+        store3(oD, c, _mm512_maskz_compress_pd(mask, dx), _mm512_maskz_compress_pd(mask, dy),
+               _mm512_maskz_compress_pd(mask, dz));
+        store3(oS, c, _mm512_maskz_compress_epi64(mask, sx), _mm512_maskz_compress_epi64(mask, sy),
+               _mm512_maskz_compress_epi64(mask, sz));
+        return m + c;
+    }
+};
+
 /// AVX-512: eight candidates per step.
 struct Avx512Kernels {
+    static constexpr bool kVectorEmit = true;
     [[gnu::target("avx512f,popcnt")]] static std::size_t count(const Bins& bins, const Run& r) noexcept {
         const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi);
         const __m512d sx = _mm512_set1_pd(r.sh.v[0]), sy = _mm512_set1_pd(r.sh.v[1]), sz = _mm512_set1_pd(r.sh.v[2]);
@@ -764,12 +851,12 @@ struct Avx512Kernels {
         return n;
     }
     [[gnu::target("avx512f,popcnt")]] static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i,
-                                                              const std::int64_t (&S)[3], const Output& out,
+                                                              const std::int64_t (&S)[3], Output out,
                                                               std::size_t m) noexcept {
         const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi);
         const __m512d sx = _mm512_set1_pd(r.sh.v[0]), sy = _mm512_set1_pd(r.sh.v[1]), sz = _mm512_set1_pd(r.sh.v[2]);
         const __m512d cc = _mm512_set1_pd(r.cc);
-        alignas(64) double bx[8], by[8], bz[8], b2[8];
+        const __m512i qx = _mm512_set1_epi64(S[0]), qy = _mm512_set1_epi64(S[1]), qz = _mm512_set1_epi64(S[2]);
         for (std::size_t k = r.b; k < r.e; k += 8) {
             __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), sx);
             __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), sy);
@@ -781,52 +868,81 @@ struct Avx512Kernels {
                 mask &= (1u << (r.e - k)) - 1;
             if (mask == 0)
                 continue;
-            _mm512_store_pd(bx, dx);
-            _mm512_store_pd(by, dy);
-            _mm512_store_pd(bz, dz);
-            _mm512_store_pd(b2, d2);
-            do {
-                unsigned l = static_cast<unsigned>(std::countr_zero(mask));
-                mask &= mask - 1;
-                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
-            } while (mask);
+            const auto lanes = static_cast<__mmask8>(mask);
+            m = Avx512Emit::write(out, m, lanes, i, _mm512_maskz_loadu_epi64(lanes, bins.atom + k), d2, dx, dy, dz, qx,
+                                  qy, qz);
         }
         return m;
     }
-    [[gnu::target("avx512f,popcnt")]] static std::size_t count_images(const double* shx, const double* shy,
-                                                                      const double* shz, std::size_t T, double dx0,
-                                                                      double dy0, double dz0, double cc) noexcept {
-        const __m512d x0 = _mm512_set1_pd(dx0), y0 = _mm512_set1_pd(dy0), z0 = _mm512_set1_pd(dz0);
-        const __m512d c = _mm512_set1_pd(cc);
-        std::size_t n = 0;
-        for (std::size_t t = 0; t < T; t += 8) {
-            __m512d dx = _mm512_add_pd(x0, _mm512_loadu_pd(shx + t));
-            __m512d dy = _mm512_add_pd(y0, _mm512_loadu_pd(shy + t));
-            __m512d dz = _mm512_add_pd(z0, _mm512_loadu_pd(shz + t));
-            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
-                                       _mm512_mul_pd(dz, dz));
-            n += static_cast<std::size_t>(std::popcount(_mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ)));
-        }
-        return n;
+    /// Writes the records of one atom (n == 1, so j = i) for the offsets
+    /// ox0 + l of `mask` in row (oy, oz), as the image-table scan found them.
+    [[gnu::target("avx512f,popcnt")]] static std::size_t emit_offsets(Output out, std::size_t m, unsigned mask,
+                                                                      std::int64_t i, const double* const (&px)[3],
+                                                                      const double (&hy)[3], const double (&hz)[3],
+                                                                      const double (&d)[3][8], std::int64_t ox0,
+                                                                      std::int64_t oy, std::int64_t oz) noexcept {
+        const __m512d dx = _mm512_add_pd(_mm512_set1_pd(d[0][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]),
+                                                                                   _mm512_set1_pd(hy[0])),
+                                                                     _mm512_set1_pd(hz[0])));
+        const __m512d dy = _mm512_add_pd(_mm512_set1_pd(d[1][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]),
+                                                                                   _mm512_set1_pd(hy[1])),
+                                                                     _mm512_set1_pd(hz[1])));
+        const __m512d dz = _mm512_add_pd(_mm512_set1_pd(d[2][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]),
+                                                                                   _mm512_set1_pd(hy[2])),
+                                                                     _mm512_set1_pd(hz[2])));
+        const __m512d d2 =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+        const __m512i sx = _mm512_add_epi64(_mm512_set1_epi64(ox0), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+        return Avx512Emit::write(out, m, static_cast<__mmask8>(mask), i, _mm512_set1_epi64(i), d2, dx, dy, dz, sx,
+                                 _mm512_set1_epi64(oy), _mm512_set1_epi64(oz));
     }
-    [[gnu::target("avx512f,popcnt")]] static void mark_images(const double* shx, const double* shy,
-                                                              const double* shz, std::size_t T, double dx0,
-                                                              double dy0, double dz0, double cc,
-                                                              std::uint64_t* masks, std::uint64_t bit) noexcept {
-        const __m512d x0 = _mm512_set1_pd(dx0), y0 = _mm512_set1_pd(dy0), z0 = _mm512_set1_pd(dz0);
-        const __m512d c = _mm512_set1_pd(cc);
-        for (std::size_t t = 0; t < T; t += 8) {
-            __m512d dx = _mm512_add_pd(x0, _mm512_loadu_pd(shx + t));
-            __m512d dy = _mm512_add_pd(y0, _mm512_loadu_pd(shy + t));
-            __m512d dz = _mm512_add_pd(z0, _mm512_loadu_pd(shz + t));
-            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
-                                       _mm512_mul_pd(dz, dz));
-            unsigned mask = _mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ);
-            while (mask) {
-                masks[t + static_cast<unsigned>(std::countr_zero(mask))] |= bit;
-                mask &= mask - 1;
-            }
+    /// Writes the records of the atoms j in `atoms` (bit j) from the centre
+    /// (xi, yi, zi) at image shift h and translation S.
+    [[gnu::target("avx512f,popcnt")]] static std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi,
+                                                                    double yi, double zi, const double (&h)[3],
+                                                                    std::uint64_t atoms, std::int64_t i,
+                                                                    const std::int64_t (&S)[3], Output out,
+                                                                    std::size_t m) noexcept {
+        const __m512d x0 = _mm512_set1_pd(xi), y0 = _mm512_set1_pd(yi), z0 = _mm512_set1_pd(zi);
+        const __m512d hx = _mm512_set1_pd(h[0]), hy = _mm512_set1_pd(h[1]), hz = _mm512_set1_pd(h[2]);
+        const __m512i qx = _mm512_set1_epi64(S[0]), qy = _mm512_set1_epi64(S[1]), qz = _mm512_set1_epi64(S[2]);
+        for (std::size_t j = 0; j < n && (atoms >> j) != 0; j += 8) {
+            const auto mask = static_cast<__mmask8>(atoms >> j);
+            if (mask == 0)
+                continue;
+            const __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + j), x0), hx);
+            const __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + j), y0), hy);
+            const __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + j), z0), hz);
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            const __m512i jv = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(j)),
+                                                _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
+            m = Avx512Emit::write(out, m, mask, i, jv, d2, dx, dy, dz, qx, qy, qz);
         }
+        return m;
+    }
+    [[gnu::target("avx512f,popcnt")]] static std::uint64_t offsets_block(const double* const (&px)[3],
+                                                                         const double (&hy)[3],
+                                                                         const double (&hz)[3],
+                                                                         const double (&d)[3][8], std::size_t n,
+                                                                         double cc) noexcept {
+        const __m512d c = _mm512_set1_pd(cc);
+        const __m512d sx = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]), _mm512_set1_pd(hy[0])),
+                                         _mm512_set1_pd(hz[0]));
+        const __m512d sy = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]), _mm512_set1_pd(hy[1])),
+                                         _mm512_set1_pd(hz[1]));
+        const __m512d sz = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]), _mm512_set1_pd(hy[2])),
+                                         _mm512_set1_pd(hz[2]));
+        std::uint64_t block = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            const __m512d dx = _mm512_add_pd(_mm512_set1_pd(d[0][j]), sx);
+            const __m512d dy = _mm512_add_pd(_mm512_set1_pd(d[1][j]), sy);
+            const __m512d dz = _mm512_add_pd(_mm512_set1_pd(d[2][j]), sz);
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            block |= std::uint64_t{_mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ)} << (8 * j);
+        }
+        return block;
     }
     /// Candidates with their own cell shifts (held exactly as doubles): the
     /// translation S = e - c_j and its image shift are formed per lane.
@@ -858,14 +974,13 @@ struct Avx512Kernels {
     }
     [[gnu::target("avx512f,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
                                                                 const std::int64_t (&ei)[3], const double (&ed)[3],
-                                                                const double (&a)[3][3], const Output& out,
+                                                                const double (&a)[3][3], Output out,
                                                                 std::size_t m) noexcept {
         const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi), cc = _mm512_set1_pd(r.cc);
         const __m512d ex = _mm512_set1_pd(ed[0]), ey = _mm512_set1_pd(ed[1]), ez = _mm512_set1_pd(ed[2]);
         const __m512d a00 = _mm512_set1_pd(a[0][0]), a01 = _mm512_set1_pd(a[0][1]), a02 = _mm512_set1_pd(a[0][2]);
         const __m512d a10 = _mm512_set1_pd(a[1][0]), a11 = _mm512_set1_pd(a[1][1]), a12 = _mm512_set1_pd(a[1][2]);
         const __m512d a20 = _mm512_set1_pd(a[2][0]), a21 = _mm512_set1_pd(a[2][1]), a22 = _mm512_set1_pd(a[2][2]);
-        alignas(64) double bx[8], by[8], bz[8], b2[8];
         for (std::size_t k = r.b; k < r.e; k += 8) {
             const __m512d sx = _mm512_sub_pd(ex, _mm512_loadu_pd(bins.cxd + k));
             const __m512d sy = _mm512_sub_pd(ey, _mm512_loadu_pd(bins.cyd + k));
@@ -882,17 +997,12 @@ struct Avx512Kernels {
                 mask &= (1u << (r.e - k)) - 1;
             if (mask == 0)
                 continue;
-            _mm512_store_pd(bx, dx);
-            _mm512_store_pd(by, dy);
-            _mm512_store_pd(bz, dz);
-            _mm512_store_pd(b2, d2);
-            do {
-                const unsigned l = static_cast<unsigned>(std::countr_zero(mask));
-                mask &= mask - 1;
-                const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k + l]), wrap_sub(ei[1], bins.cy[k + l]),
-                                           wrap_sub(ei[2], bins.cz[k + l])};
-                write_record(out, m++, i, bins.atom[k + l], b2[l], bx[l], by[l], bz[l], S);
-            } while (mask);
+            const __m512i ix = _mm512_set1_epi64(ei[0]), iy = _mm512_set1_epi64(ei[1]), iz = _mm512_set1_epi64(ei[2]);
+            const auto lanes = static_cast<__mmask8>(mask);
+            m = Avx512Emit::write(out, m, lanes, i, _mm512_maskz_loadu_epi64(lanes, bins.atom + k), d2, dx, dy, dz,
+                                  _mm512_sub_epi64(ix, _mm512_maskz_loadu_epi64(lanes, bins.cx + k)),
+                                  _mm512_sub_epi64(iy, _mm512_maskz_loadu_epi64(lanes, bins.cy + k)),
+                                  _mm512_sub_epi64(iz, _mm512_maskz_loadu_epi64(lanes, bins.cz + k)));
         }
         return m;
     }
@@ -928,7 +1038,7 @@ constexpr std::size_t kSlotPadding = 8;
 template <bool Fill>
 std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
                          double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc,
-                         const Output& out, std::size_t m) noexcept {
+                         Output out, std::size_t m) noexcept {
     for (std::size_t k = b; k < e; ++k) {
         const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
                                    wrap_sub(ei[2], bins.cz[k])};
@@ -984,11 +1094,16 @@ struct NeighborRun {
 /// each atom's records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
 
+/// Bytes of one record in the five result arrays.
+constexpr std::size_t kRecordBytes = 72;
+/// A filtered result gives back the unused ends of its arrays from this size on.
+constexpr std::size_t kShrinkBytes = std::size_t{4} << 20;
+
 /// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
 /// turn, so that its records are written as one sequential stream.
 template <bool Fill, class Kernels>
 void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr,
-               const double (&a)[3][3], double cc, bool self_interaction, std::size_t* per_slot, const Output& out) {
+               const double (&a)[3][3], double cc, bool self_interaction, std::size_t* per_slot, Output out) {
     const bool uniform = bins.cx == nullptr;
     for (std::size_t s = hb; s < he; ++s) {
         const std::int64_t i = bins.atom[s];
@@ -1135,15 +1250,40 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
             }
 }
 
-/// Fill pass: writes the records of each atom from cursor[slot] on. Atoms are
-/// visited in index order, so the five result arrays are written front to
-/// back as plain sequential streams (first touch of fresh pages included).
-/// Consecutive atoms of one home bin reuse its gathered runs.
+/// Fill pass: writes the records of each atom from cursor[slot] on.
+///
+/// Results up to cell_list_bin_order_bytes (48 MiB) are filled bin by bin:
+/// they are written into memory that is still cached or recycled from an
+/// earlier result, where blocks scattered over the result cost little and the
+/// shared neighbour runs save much. Larger results are filled atom by atom,
+/// as sequential streams into fresh pages.
+///
+/// By bin (`by_bin`): home bins in bin order, as the count pass, the runs of a
+/// bin gathered once for all its atoms, whose neighbours then stay in cache;
+/// each atom's records go to its own block of the result. By atom: atoms in
+/// index order, so the five result arrays are written front to back as plain
+/// sequential streams (first touch of fresh pages included); consecutive atoms
+/// of one home bin reuse its gathered runs. A filter needs the atom order: it
+/// packs the survivors of each atom behind those of the atoms before it.
 template <class Kernels>
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
-                const Output& out) {
+                Output out, bool by_bin) {
     NeighborRun runs[kRunChunk];
+    if (by_bin && out.filter == nullptr) {
+        std::uint64_t h = 0;
+        for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
+            for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
+                for (std::uint64_t bx = 0; bx < grid.nbins[0]; ++bx, ++h) {
+                    const std::size_t hb = bins.start[h], he = bins.start[h + 1];
+                    if (hb == he)
+                        continue;
+                    gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+                        scan_home<true, Kernels>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
+                    });
+                }
+        return;
+    }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();  // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
@@ -1170,19 +1310,22 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
 }
 
 /// The images of a cell whose atoms all share one bin with zero cell shifts:
-/// then every candidate's translation is its offset, S = q = o, and one image
-/// shift per offset serves all pairs.
+/// then every candidate's translation is its offset, S = q = o, and the image
+/// shift of an offset serves all pairs.
+///
+/// The shift of offset o is (ox*a0 + oy*a1) + oz*a2 component by component.
+/// The products o*a_k are tabulated once per axis and offset, and each shift
+/// is summed from them in that grouping where it is needed, which gives the
+/// same bits as forming the shift on its own.
 struct Images {
-    std::size_t count = 0;  ///< number of offsets, in (oz, oy, ox) order; 0 when not used
-    std::uint64_t reach[3] = {0, 0, 0};
-    const double* shx = nullptr;  ///< image shift of each offset, padded with NaN to whole vectors
-    const double* shy = nullptr;
-    const double* shz = nullptr;
-    std::size_t zero = 0;  ///< index of the zero offset
-    std::uint64_t* masks = nullptr;  ///< fill-pass scratch: accepted neighbours per offset, one bit per atom
-    /// Offset pruning (scan along the atoms only): fractional coordinates of
-    /// the atoms, face distances, periodic axes and the distance beyond which
-    /// a translated cell holds no neighbour; null `frac` when not used.
+    bool used = false;
+    std::int64_t reach[3] = {0, 0, 0};
+    /// prod[axis][k][o + reach[axis]] = o * a_axis[k]; the x products are
+    /// followed by NaN padding (never accepted) for whole vectors of offsets.
+    const double* prod[3][3] = {};
+    /// Offset pruning: fractional coordinates of the atoms, face distances,
+    /// periodic axes and the distance beyond which a translated cell holds no
+    /// neighbour; null `frac` when not used.
     const double* frac = nullptr;
     double face[3] = {0, 0, 0};
     bool periodic[3] = {false, false, false};
@@ -1196,7 +1339,7 @@ struct Images {
 /// Offsets beyond `limit` on some axis hold no neighbour; NaN never prunes.
 inline void offset_box(const Images& im, std::size_t i, std::int64_t (&lo)[3], std::int64_t (&hi)[3]) noexcept {
     for (int k = 0; k < 3; ++k) {
-        const auto r = static_cast<std::int64_t>(im.reach[k]);
+        const std::int64_t r = im.reach[k];
         lo[k] = -r;
         hi[k] = r;
         if (im.frac == nullptr || !im.periodic[k])
@@ -1219,8 +1362,8 @@ constexpr std::size_t kMaxImages = std::size_t{1} << 16;
 /// Largest number of atoms handled by the image table (one mask bit per atom).
 constexpr std::size_t kMaxImageAtoms = 64;
 
-/// The image table of a one-bin grid, carved from `arena` (not yet reserved);
-/// an empty table when the offsets are too many.
+/// The per-axis products of a one-bin grid, carved from `arena` (not yet
+/// reserved); an unused table when the offsets are too many.
 template <std::size_t Local>
 Images make_image_table(const Grid& grid, const double (&a)[3][3], Arena<Local>& arena) {
     Images im;
@@ -1229,134 +1372,149 @@ Images make_image_table(const Grid& grid, const double (&a)[3][3], Arena<Local>&
         count = grid.reach[k] < kMaxImages ? count * (2 * grid.reach[k] + 1) : 0;
     if (count == 0 || count > kMaxImages)
         return im;
-    const std::size_t padded = count + kSlotPadding;
-    arena.reserve(checked_add(checked_mul(Arena<Local>::template bytes_for<double>(padded), 3),
-                              Arena<Local>::template bytes_for<std::uint64_t>(count)));
-    auto* shx = arena.template take<double>(padded);
-    auto* shy = arena.template take<double>(padded);
-    auto* shz = arena.template take<double>(padded);
-    const auto rx = static_cast<std::int64_t>(grid.reach[0]), ry = static_cast<std::int64_t>(grid.reach[1]),
-               rz = static_cast<std::int64_t>(grid.reach[2]);
-    std::size_t t = 0;
-    for (std::int64_t oz = -rz; oz <= rz; ++oz)
-        for (std::int64_t oy = -ry; oy <= ry; ++oy)
-            for (std::int64_t ox = -rx; ox <= rx; ++ox, ++t) {
-                const Shift sh = image_shift(ox, oy, oz, a);
-                shx[t] = sh.v[0];
-                shy[t] = sh.v[1];
-                shz[t] = sh.v[2];
-            }
-    for (; t < padded; ++t)
-        shx[t] = shy[t] = shz[t] = std::numeric_limits<double>::quiet_NaN();
-    im.count = count;
-    for (int k = 0; k < 3; ++k)
-        im.reach[k] = grid.reach[k];
-    im.shx = shx;
-    im.shy = shy;
-    im.shz = shz;
-    im.zero = static_cast<std::size_t>((rz * (2 * ry + 1) + ry) * (2 * rx + 1) + rx);
-    im.masks = arena.template take<std::uint64_t>(count);
+    std::size_t len[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        im.reach[axis] = static_cast<std::int64_t>(grid.reach[axis]);
+        len[axis] = 2 * grid.reach[axis] + 1 + (axis == 0 ? kSlotPadding : 0);
+    }
+    arena.reserve(checked_add(checked_add(checked_mul(Arena<Local>::template bytes_for<double>(len[0]), 3),
+                                          checked_mul(Arena<Local>::template bytes_for<double>(len[1]), 3)),
+                              checked_mul(Arena<Local>::template bytes_for<double>(len[2]), 3)));
+    for (int axis = 0; axis < 3; ++axis)
+        for (int k = 0; k < 3; ++k) {
+            double* p = arena.template take<double>(len[axis]);
+            const auto width = static_cast<std::size_t>(2 * im.reach[axis] + 1);
+            for (std::size_t o = 0; o < width; ++o)
+                p[o] = static_cast<double>(static_cast<std::int64_t>(o) - im.reach[axis]) * a[axis][k];
+            for (std::size_t o = width; o < len[axis]; ++o)
+                p[o] = std::numeric_limits<double>::quiet_NaN();
+            im.prod[axis][k] = p;
+        }
+    im.used = true;
     return im;
 }
 
-/// Whether the self candidate of atom s (zero offset, j = i) passes the
-/// distance test; it is left out when self_interaction is false.
-inline bool self_image_accepted(const Bins& bins, std::size_t s, const Images& im, double cc) noexcept {
-    double dx = (bins.x[s] - bins.x[s]) + im.shx[im.zero];
-    double dy = (bins.y[s] - bins.y[s]) + im.shy[im.zero];
-    double dz = (bins.z[s] - bins.z[s]) + im.shz[im.zero];
-    return ((dx * dx + dy * dy) + dz * dz) < cc;
-}
-
-/// Below this many atoms the image table is scanned along the offsets for
-/// each pair; from it on, along the atoms for each offset.
+/// Below this many atoms the image table is scanned along the offsets, eight
+/// offsets of a row at a time for all atoms j; from it on, along the atoms for
+/// each offset.
 constexpr std::size_t kAtomsAlongLanes = 8;
 
-/// Count pass over the image table: slots are atom indices here (one bin).
-template <class Kernels>
-void count_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                       std::size_t* count) {
-    for (std::size_t i = 0; i < natoms; ++i) {
-        const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
-        std::size_t n = 0;
-        if (natoms >= kAtomsAlongLanes) {
-            std::int64_t lo[3], hi[3];
-            offset_box(im, i, lo, hi);
-            const auto wx = static_cast<std::int64_t>(2 * im.reach[0] + 1),
-                       wy = static_cast<std::int64_t>(2 * im.reach[1] + 1);
-            for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz)
-                for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy)
-                    for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
-                        const auto t = static_cast<std::size_t>(
-                            ((oz + static_cast<std::int64_t>(im.reach[2])) * wy + oy +
-                             static_cast<std::int64_t>(im.reach[1])) * wx + ox + static_cast<std::int64_t>(im.reach[0]));
-                        const double h[3] = {im.shx[t], im.shy[t], im.shz[t]};
-                        n += static_cast<std::size_t>(
-                            std::popcount(Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc)));
-                    }
-        } else {
-            for (std::size_t j = 0; j < natoms; ++j)
-                n += Kernels::count_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
-                                           bins.z[j] - zi, cc);
-        }
-        if (!self_interaction && self_image_accepted(bins, i, im, cc))
-            n -= 1;
-        count[i] = n;
-    }
-}
-
-/// Fill pass over the image table: for each atom, the accepted neighbours of
-/// every offset as a bit mask (one bit per atom), emitted in (offset, j)
-/// order.
-template <class Kernels>
-void fill_images_pass(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                      std::uint64_t* masks, const Output& out) {
-    std::size_t m = 0;
-    const auto rx = static_cast<std::int64_t>(im.reach[0]), ry = static_cast<std::int64_t>(im.reach[1]),
-               rz = static_cast<std::int64_t>(im.reach[2]);
+/// One pass over the image table: slots are atom indices here (one bin).
+/// Counts the records of each atom into count[i] (Fill false), or writes them
+/// in (offset, j) order (Fill true). The self candidate (zero offset, j = i)
+/// is dropped unless self_interaction.
+template <bool Fill, class Kernels>
+void scan_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+                 std::size_t* count, Output out) {
     const bool along_atoms = natoms >= kAtomsAlongLanes;
+    std::size_t m = 0;
     for (std::size_t i = 0; i < natoms; ++i) {
-        if (out.filter != nullptr && i > 0) {
-            out.filter->apply(out, m);
-            m = out.filter->next;
+        if constexpr (Fill) {
+            if (out.filter != nullptr && i > 0) {
+                out.filter->apply(out, m);
+                m = out.filter->next;
+            }
         }
         const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
-        if (!along_atoms) {
-            std::memset(masks, 0, im.count * sizeof(std::uint64_t));
-            for (std::size_t j = 0; j < natoms; ++j)
-                Kernels::mark_images(im.shx, im.shy, im.shz, im.count, bins.x[j] - xi, bins.y[j] - yi,
-                                     bins.z[j] - zi, cc, masks, std::uint64_t{1} << j);
-        }
-        std::int64_t lo[3] = {-rx, -ry, -rz}, hi[3] = {rx, ry, rz};
-        if (along_atoms)
-            offset_box(im, i, lo, hi);
-        for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz)
+        const std::uint64_t self_bit = self_interaction ? 0 : std::uint64_t{1} << i;
+        // p_j - p_i of the atoms, for the offset blocks.
+        double d[3][8];
+        if (!along_atoms)
+            for (std::size_t j = 0; j < natoms; ++j) {
+                d[0][j] = bins.x[j] - xi;
+                d[1][j] = bins.y[j] - yi;
+                d[2][j] = bins.z[j] - zi;
+            }
+        std::size_t n = 0;
+        // The records of offset (ox, oy, oz) with image shift h for the atoms j in `atoms`.
+        auto emit = [&](std::int64_t ox, std::int64_t oy, std::int64_t oz, const double (&h)[3],
+                        std::uint64_t atoms) {
+            if (ox == 0 && oy == 0 && oz == 0)
+                atoms &= ~self_bit;
+            if constexpr (Fill && Kernels::kVectorEmit) {
+                const std::int64_t S[3] = {ox, oy, oz};
+                if (atoms != 0)
+                    m = Kernels::emit_atoms(bins, natoms, xi, yi, zi, h, atoms, static_cast<std::int64_t>(i), S, out, m);
+            } else if constexpr (Fill) {
+                const std::int64_t S[3] = {ox, oy, oz};
+                while (atoms != 0) {
+                    const auto j = static_cast<std::size_t>(std::countr_zero(atoms));
+                    atoms &= atoms - 1;
+                    // Recomputed exactly as in the test: (p_j - p_i) + shift.
+                    const double dx = (bins.x[j] - xi) + h[0];
+                    const double dy = (bins.y[j] - yi) + h[1];
+                    const double dz = (bins.z[j] - zi) + h[2];
+                    write_record(out, m++, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j),
+                                 (dx * dx + dy * dy) + dz * dz, dx, dy, dz, S);
+                }
+            } else {
+                n += static_cast<std::size_t>(std::popcount(atoms));
+            }
+        };
+        std::int64_t lo[3], hi[3];
+        offset_box(im, i, lo, hi);
+        for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz) {
+            const auto z = static_cast<std::size_t>(oz + im.reach[2]);
+            const double hz[3] = {im.prod[2][0][z], im.prod[2][1][z], im.prod[2][2][z]};
             for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy) {
-                auto t = static_cast<std::size_t>(((oz + rz) * (2 * ry + 1) + oy + ry) * (2 * rx + 1) + lo[0] + rx);
-                for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox, ++t) {
-                    const double h[3] = {im.shx[t], im.shy[t], im.shz[t]};
-                    std::uint64_t mask =
-                        along_atoms ? Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc) : masks[t];
-                    if (t == im.zero && !self_interaction)
-                        mask &= ~(std::uint64_t{1} << i);
-                    if (mask == 0)
+                const auto y = static_cast<std::size_t>(oy + im.reach[1]);
+                const double hy[3] = {im.prod[1][0][y], im.prod[1][1][y], im.prod[1][2][y]};
+                if (along_atoms) {
+                    for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
+                        const auto x = static_cast<std::size_t>(ox + im.reach[0]);
+                        const double h[3] = {(im.prod[0][0][x] + hy[0]) + hz[0], (im.prod[0][1][x] + hy[1]) + hz[1],
+                                             (im.prod[0][2][x] + hy[2]) + hz[2]};
+                        const std::uint64_t atoms = Kernels::atoms_mask(bins, natoms, xi, yi, zi, h, cc);
+                        if (atoms != 0)
+                            emit(ox, oy, oz, h, atoms);
+                    }
+                    continue;
+                }
+                for (std::int64_t ox0 = lo[0]; ox0 <= hi[0]; ox0 += 8) {
+                    const auto x0 = static_cast<std::size_t>(ox0 + im.reach[0]);
+                    const double* const px[3] = {im.prod[0][0] + x0, im.prod[0][1] + x0, im.prod[0][2] + x0};
+                    const auto lanes = static_cast<unsigned>(std::min<std::int64_t>(8, hi[0] - ox0 + 1));
+                    const std::uint64_t valid = 0x0101010101010101u * ((1u << lanes) - 1);
+                    const std::uint64_t block = Kernels::offsets_block(px, hy, hz, d, natoms, cc) & valid;
+                    if (block == 0)
                         continue;
-                    const std::int64_t S[3] = {ox, oy, oz};
-                    do {
-                        const auto j = static_cast<std::size_t>(std::countr_zero(mask));
-                        mask &= mask - 1;
-                        // Recomputed exactly as in the test: (p_j - p_i) + shift.
-                        double dx = (bins.x[j] - xi) + h[0];
-                        double dy = (bins.y[j] - yi) + h[1];
-                        double dz = (bins.z[j] - zi) + h[2];
-                        write_record(out, m++, static_cast<std::int64_t>(i), static_cast<std::int64_t>(j),
-                                     (dx * dx + dy * dy) + dz * dz, dx, dy, dz, S);
-                    } while (mask);
+                    if constexpr (Fill && Kernels::kVectorEmit) {
+                        if (natoms == 1) {
+                            auto mask = static_cast<unsigned>(block);
+                            if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + 8)
+                                mask &= ~static_cast<unsigned>(self_bit << -ox0);
+                            if (mask != 0)
+                                m = Kernels::emit_offsets(out, m, mask, static_cast<std::int64_t>(i), px, hy, hz, d,
+                                                          ox0, oy, oz);
+                            continue;
+                        }
+                    }
+                    // Lanes with any accepted atom, in offset order; per lane, the atoms in index order.
+                    std::uint64_t any = block;
+                    any |= any >> 32;
+                    any |= any >> 16;
+                    any |= any >> 8;
+                    any &= 0xff;
+                    while (any != 0) {
+                        const auto l = static_cast<unsigned>(std::countr_zero(any));
+                        any &= any - 1;
+                        std::uint64_t atoms = 0;
+                        for (std::size_t j = 0; j < natoms; ++j)
+                            atoms |= ((block >> (8 * j + l)) & 1) << j;
+                        const double h[3] = {(px[0][l] + hy[0]) + hz[0], (px[1][l] + hy[1]) + hz[1],
+                                             (px[2][l] + hy[2]) + hz[2]};
+                        emit(ox0 + l, oy, oz, h, atoms);
+                    }
                 }
             }
+        }
+        if constexpr (!Fill)
+            count[i] = n;
     }
-    if (out.filter != nullptr && natoms > 0)
-        out.filter->apply(out, m);
+    if constexpr (Fill) {
+        if (out.filter != nullptr && natoms > 0)
+            out.filter->apply(out, m);
+    }
 }
 
 /// Which kernels this processor runs; a test hook may lower the choice
@@ -1387,58 +1545,39 @@ int kernel_level() noexcept {
 }
 [[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_pairs_avx512(
     const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
-    fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+    fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 [[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_pairs_avx2(
     const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
-    fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+    fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
-[[gnu::target("avx512f,popcnt"), gnu::flatten]] void count_images_avx512(const Bins& bins, std::size_t natoms,
-                                                                          const Images& im, double cc, bool self,
-                                                                          std::size_t* count) {
-    count_images_pass<Avx512Kernels>(bins, natoms, im, cc, self, count);
-}
-[[gnu::target("avx2,popcnt"), gnu::flatten]] void count_images_avx2(const Bins& bins, std::size_t natoms,
-                                                                     const Images& im, double cc, bool self,
-                                                                     std::size_t* count) {
-    count_images_pass<Avx2Kernels>(bins, natoms, im, cc, self, count);
-}
-[[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_images_avx512(const Bins& bins, std::size_t natoms,
+template <bool Fill>
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void scan_images_avx512(const Bins& bins, std::size_t natoms,
                                                                          const Images& im, double cc, bool self,
-                                                                         std::uint64_t* masks, const Output& out) {
-    fill_images_pass<Avx512Kernels>(bins, natoms, im, cc, self, masks, out);
+                                                                         std::size_t* count, Output out) {
+    scan_images<Fill, Avx512Kernels>(bins, natoms, im, cc, self, count, out);
 }
-[[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_images_avx2(const Bins& bins, std::size_t natoms,
+template <bool Fill>
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void scan_images_avx2(const Bins& bins, std::size_t natoms,
                                                                     const Images& im, double cc, bool self,
-                                                                    std::uint64_t* masks, const Output& out) {
-    fill_images_pass<Avx2Kernels>(bins, natoms, im, cc, self, masks, out);
+                                                                    std::size_t* count, Output out) {
+    scan_images<Fill, Avx2Kernels>(bins, natoms, im, cc, self, count, out);
 }
 #endif
 
-void count_images_dispatch(int level, const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self,
-                           std::size_t* count) {
+template <bool Fill>
+void scan_images_dispatch(int level, const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self,
+                          std::size_t* count, Output out) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return count_images_avx512(bins, natoms, im, cc, self, count);
+        return scan_images_avx512<Fill>(bins, natoms, im, cc, self, count, out);
     if (level == 1)
-        return count_images_avx2(bins, natoms, im, cc, self, count);
+        return scan_images_avx2<Fill>(bins, natoms, im, cc, self, count, out);
 #endif
     (void)level;
-    count_images_pass<ScalarKernels>(bins, natoms, im, cc, self, count);
-}
-
-void fill_images_dispatch(int level, const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self,
-                          std::uint64_t* masks, const Output& out) {
-#ifdef VELKOR_X86_KERNELS
-    if (level == 2)
-        return fill_images_avx512(bins, natoms, im, cc, self, masks, out);
-    if (level == 1)
-        return fill_images_avx2(bins, natoms, im, cc, self, masks, out);
-#endif
-    (void)level;
-    fill_images_pass<ScalarKernels>(bins, natoms, im, cc, self, masks, out);
+    scan_images<Fill, ScalarKernels>(bins, natoms, im, cc, self, count, out);
 }
 
 [[gnu::flatten]] void count_pairs_portable(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
@@ -1447,8 +1586,9 @@ void fill_images_dispatch(int level, const Bins& bins, std::size_t natoms, const
 }
 [[gnu::flatten]] void fill_pairs_portable(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                                           const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3],
-                                          double cc, bool self_interaction, std::size_t* cursor, const Output& out) {
-    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+                                          double cc, bool self_interaction, std::size_t* cursor, Output out,
+                                          bool by_bin) {
+    fill_pairs<ScalarKernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 
 void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
@@ -1465,15 +1605,15 @@ void count_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const d
 
 void fill_pairs_dispatch(int level, const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                          const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3], double cc,
-                         bool self_interaction, std::size_t* cursor, const Output& out) {
+                         bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
 #ifdef VELKOR_X86_KERNELS
     if (level == 2)
-        return fill_pairs_avx512(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx512(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
     if (level == 1)
-        return fill_pairs_avx2(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        return fill_pairs_avx2(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 #endif
     (void)level;
-    fill_pairs_portable(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+    fill_pairs_portable(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 
 } // namespace
@@ -1587,7 +1727,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     auto* pz = arena.take<double>(natoms);
     auto* c_atom = arena.take<std::int64_t>(3 * natoms);
     auto* home = arena.take<std::uint64_t>(3 * natoms);
-    grid.shift_table = make_shift_table(grid, a, arena.take<Shift>(kMaxShiftTable));
+    Shift* shift_table_space = arena.take<Shift>(kMaxShiftTable);
     bool all_shifts_zero = true;
     std::uint64_t largest_shift = 0;  // magnitude of the largest cell shift
     const double nbf[3] = {static_cast<double>(grid.nbins[0]), static_cast<double>(grid.nbins[1]),
@@ -1692,12 +1832,12 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     // Small cells (every atom in one bin, inside the cell): one table of image
     // shifts, scanned per pair of atoms.
     const int level = kernel_level();
-    Arena<16384> image_arena;
+    Arena<4096> image_arena;
     Images images = (grid.total_bins == 1 && all_shifts_zero && natoms <= kMaxImageAtoms)
                         ? make_image_table(grid, a, image_arena)
                         : Images{};
     double frac[3 * kMaxImageAtoms];
-    if (images.count != 0 && natoms >= kAtomsAlongLanes) {
+    if (images.used) {
         // Offset pruning needs fractional coordinates accurate to far better
         // than the margin: only for cells that are not nearly flat.
         const double extent = norm(a0) + norm(a1) + norm(a2);
@@ -1723,10 +1863,12 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
 
     // 6. Count pass: the number of records of each atom.
     std::memset(per_slot, 0, natoms * sizeof(std::size_t));
-    if (images.count != 0)
-        count_images_dispatch(level, bins, natoms, images, cc, self_interaction, per_slot);
-    else
+    if (images.used) {
+        scan_images_dispatch<false>(level, bins, natoms, images, cc, self_interaction, per_slot, Output{});
+    } else {
+        grid.shift_table = make_shift_table(grid, a, shift_table_space);
         count_pairs_dispatch(level, grid, bins, a, cc, self_interaction, per_slot);
+    }
 
     // Each atom's records start after those of all lower indices.
     std::size_t total = 0;
@@ -1741,17 +1883,22 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     // filter: only the survivors, packed to the front).
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};
-    if (images.count != 0)
-        fill_images_dispatch(level, bins, natoms, images, cc, self_interaction, images.masks, out);
+    if (images.used)
+        scan_images_dispatch<true>(level, bins, natoms, images, cc, self_interaction, per_slot, out);
     else
-        fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out);
+        fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out,
+                            checked_mul(total, kRecordBytes) <= cell_list_bin_order_bytes);
     if (filter != nullptr && filter->next < total) {
         result.count = filter->next;
-        result.i.shrink(result.count);
-        result.j.shrink(result.count);
-        result.d.shrink(result.count);
-        result.D.shrink(3 * result.count);
-        result.S.shrink(3 * result.count);
+        // The arrays keep their blocks unless much of them is left over: a
+        // block given back whole can be recycled for the next result.
+        if ((total - result.count) * kRecordBytes >= kShrinkBytes) {
+            result.i.shrink(result.count);
+            result.j.shrink(result.count);
+            result.d.shrink(result.count);
+            result.D.shrink(3 * result.count);
+            result.S.shrink(3 * result.count);
+        }
     }
     return result;
 }
@@ -1823,9 +1970,20 @@ public:
         species_.resize(natoms);
         const std::size_t known = std::min(natoms, numbers.size());
         const auto unlisted = static_cast<std::uint32_t>(width_ - 1);
+        // Atomic numbers below 256 through a direct table, others through the map.
+        std::uint32_t direct[256];
+        std::fill(std::begin(direct), std::end(direct), unlisted);
+        for (const auto& [z, species] : index)
+            if (z >= 0 && z < 256)
+                direct[z] = species;
         for (std::size_t a = 0; a < known; ++a) {
-            auto it = index.find(numbers[a]);
-            species_[a] = it == index.end() ? unlisted : it->second;
+            const std::int64_t z = numbers[a];
+            if (z >= 0 && z < 256) {
+                species_[a] = direct[z];
+            } else {
+                auto it = index.find(z);
+                species_[a] = it == index.end() ? unlisted : it->second;
+            }
         }
         std::fill(species_.begin() + static_cast<std::ptrdiff_t>(known), species_.end(), kNoNumber);
     }
@@ -1862,17 +2020,22 @@ private:
 /// Keeps a record when the sum of the two atoms' radii exceeds its distance.
 class RadiiSum final : public RecordFilter {
 public:
-    explicit RadiiSum(ArrayView<double, 1> radii) : radii_(radii) {}
+    /// The radii of the first `natoms` atoms, copied side by side.
+    RadiiSum(ArrayView<double, 1> radii, std::size_t natoms) : known_(std::min(radii.size(), natoms)) {
+        radii_ = std::make_unique_for_overwrite<double[]>(known_ > 0 ? known_ : 1);
+        for (std::size_t k = 0; k < known_; ++k)
+            radii_[k] = radii[k];
+    }
 
 private:
     std::size_t keep(const Output& out, std::size_t begin, std::size_t end) override {
         std::size_t w = begin;
-        const std::size_t known = radii_.size();
+        const double* radii = radii_.get();
         for (std::size_t r = begin; r < end; ++r) {
             const auto i = static_cast<std::size_t>(out.i[r]), j = static_cast<std::size_t>(out.j[r]);
-            if (i >= known || j >= known) [[unlikely]]
+            if (i >= known_ || j >= known_) [[unlikely]]
                 internal_fault("a neighbour pair involves an atom without a radius");
-            if (radii_[i] + radii_[j] > out.d[r]) {
+            if (radii[i] + radii[j] > out.d[r]) {
                 if (w != r)
                     move_record(out, r, w);
                 ++w;
@@ -1881,7 +2044,8 @@ private:
         return w;
     }
 
-    ArrayView<double, 1> radii_;
+    std::unique_ptr<double[]> radii_;
+    std::size_t known_;
 };
 
 } // namespace
@@ -1920,7 +2084,7 @@ Outcome<NeighborListResult> build_neighbor_list_radii(std::array<bool, 3> pbc, A
     if (radii.empty())
         return allocate_result(0);
     const double largest = largest_not_nan(radii, radii.size());
-    RadiiSum filter(radii);
+    RadiiSum filter(radii, positions.rows());
     return search(pbc, cell, positions, largest + largest, self_interaction, use_scaled_positions, max_nbins,
                   &filter);
 }

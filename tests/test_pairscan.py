@@ -102,6 +102,59 @@ def test_order_follows_the_cell_list_walk(seed):
     assert got == want
 
 
+SMALL_CELLS = {
+    "fcc primitive": (np.array([[0, 1.8075, 1.8075], [1.8075, 0, 1.8075], [1.8075, 1.8075, 0]]), np.zeros((1, 3))),
+    "bcc": (np.eye(3) * 2.87, np.array([[0, 0, 0], [1.435, 1.435, 1.435]])),
+    "hcp": (
+        np.array([[2.51, 0, 0], [-1.255, 2.1737, 0], [0, 0, 4.07]]),
+        np.array([[0, 0, 0], [0.0, 1.4491, 2.035]]),
+    ),
+    "fcc conventional": (np.eye(3) * 3.615, np.array([[0, 0, 0], [1.8075, 1.8075, 0], [1.8075, 0, 1.8075], [0, 1.8075, 1.8075]])),
+    "triclinic with an atom on a face": (
+        np.array([[3.1, 0.0, 0.0], [1.2, 2.9, 0.0], [-0.7, 0.4, 3.3]]),
+        np.array([[0.0, 0.0, 0.0], [1.5, 1.1, 0.9], [2.0, 2.2, 3.2]]),
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SMALL_CELLS))
+@pytest.mark.parametrize("cutoff", [2.6, 6.0, 12.0])
+@pytest.mark.parametrize("self_interaction", [False, True])
+def test_small_cells_with_many_images_follow_the_walk(name, cutoff, self_interaction):
+    # One bin, every atom inside the cell: up to 2197 offsets per atom.
+    cell, positions = SMALL_CELLS[name]
+    pbc = (True, True, True)
+    i, j, d, D, S = nl(pbc, cell, positions, cutoff, self_interaction)
+    want = cell_list_in_python(pbc, cell, positions, cutoff, self_interaction)
+    got = [(int(i[k]), int(j[k]), float(d[k]), tuple(D[k].tolist()), tuple(S[k].tolist())) for k in range(len(i))]
+    assert got == want
+
+
+def test_results_do_not_depend_on_recycled_output_blocks():
+    # Output blocks of dropped results are reused by later calls: scribble over
+    # them before dropping, keep some results alive, and compare.
+    rng = np.random.default_rng(5)
+    systems = []
+    for natoms, edge, cutoff in [(300, 15.0, 5.0), (40, 8.0, 6.0), (1200, 23.0, 4.0), (1, 2.5, 12.0)]:
+        systems.append((np.eye(3) * edge, rng.uniform(0, edge, (natoms, 3)), cutoff))
+    first = [nl((True,) * 3, c, p, r) for c, p, r in systems]
+    kept = []
+    for round_ in range(3):
+        for k, (c, p, r) in enumerate(systems):
+            result = nl((True,) * 3, c, p, r)
+            for a, b in zip(result, first[k]):
+                np.testing.assert_array_equal(a, b)
+            if (round_ + k) % 2:
+                kept.append(result)
+            else:
+                for a in result:
+                    a[...] = -7
+    for result in kept:
+        k = next(n for n, f in enumerate(first) if len(f[0]) == len(result[0]))
+        for a, b in zip(result, first[k]):
+            np.testing.assert_array_equal(a, b)
+
+
 def test_order_within_one_atom_is_the_offset_walk_not_distance():
     # Two neighbours of atom 0 in a 3x1x1 bin grid: the one in the bin at offset
     # -1 (reached through the periodic wrap) comes before the nearer one in the

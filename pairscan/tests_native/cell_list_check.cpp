@@ -36,7 +36,8 @@
 #include "pairscan/tests_native/reference.hpp"
 
 namespace velkor::pairscan {
-extern int cell_list_kernel_limit;  // test hook of cell_list.cpp
+extern int cell_list_kernel_limit;            // test hooks of cell_list.cpp
+extern std::size_t cell_list_bin_order_bytes;
 }
 
 using velkor::ArrayView;
@@ -687,10 +688,15 @@ void test_far_atoms() {
         c.self_interaction = true;
         for (int mask = 0; mask < 8; ++mask) {
             c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+            const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
             for (int level : {2, 1, 0}) {
                 velkor::pairscan::cell_list_kernel_limit = level;
-                CHECK(agree(c));
+                for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {  // by bin, by atom
+                    velkor::pairscan::cell_list_bin_order_bytes = limit;
+                    CHECK(agree(c));
+                }
             }
+            velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
             velkor::pairscan::cell_list_kernel_limit = -1;
         }
     }
@@ -967,10 +973,16 @@ int main(int argc, char** argv) {
     test_bin_counts();
     test_permutation();
     test_far_atoms();
+    const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
     for (int level : {2, 1, 0}) {
         velkor::pairscan::cell_list_kernel_limit = level;
-        test_random(level == 2 ? rounds : rounds / 4, level == 2);
+        // Results filled bin by bin, then atom by atom.
+        for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
+            velkor::pairscan::cell_list_bin_order_bytes = limit;
+            test_random(level == 2 ? rounds / 2 : rounds / 8, level == 2);
+        }
     }
+    velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
     velkor::pairscan::cell_list_kernel_limit = -1;
     std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
