@@ -123,8 +123,8 @@ PyObject* parse_poscar_positions_rs(PyObject*, PyObject* const* args, Py_ssize_t
         if (!outcome)
             return frame::raise_failure(outcome.failure());
         PoscarPositions& r = outcome.value();
-        PyObject* flags = r.flags ? frame::array(std::move(*r.flags), {static_cast<Py_ssize_t>(r.rows), 3})
-                                  : frame::none();
+        PyObject* flags =
+            r.flags ? frame::array(std::move(*r.flags), {static_cast<Py_ssize_t>(r.rows), 3}) : frame::none();
         return frame::tuple({coordinate_array(std::move(r.positions), r.rows), flags});
     });
 }
@@ -303,8 +303,7 @@ PyObject* parse_xyz_block_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!outcome)
             return frame::raise_failure(outcome.failure());
         XyzBlock& block = outcome.value();
-        return frame::tuple(
-            {symbol_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
+        return frame::tuple({symbol_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
     });
 }
 
@@ -368,6 +367,4 @@ constexpr frame::ModuleDefinition kModule{
 } // namespace
 } // namespace velkor::coordblocks
 
-PyMODINIT_FUNC PyInit__coordblocks(void) {
-    return velkor::frame::initialise_module(velkor::coordblocks::kModule);
-}
+PyMODINIT_FUNC PyInit__coordblocks(void) { return velkor::frame::initialise_module(velkor::coordblocks::kModule); }

@@ -13,8 +13,8 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::fixed_field_room;
-using textrules::next_token;
 using textrules::next_float;
+using textrules::next_token;
 using textrules::NextFloat;
 using textrules::TextBuffer;
 using textrules::write_fixed;

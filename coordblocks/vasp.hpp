@@ -33,7 +33,7 @@ Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view
 /// space, then with `flags` three letters "F" (true) or "T" (false), each after
 /// three spaces. Fails when `flags` has another shape than `coord`.
 Outcome<textrules::TextBuffer> format_poscar_positions(ArrayView<double, 2> coord,
-                                                        std::optional<ArrayView<bool, 2>> flags);
+                                                       std::optional<ArrayView<bool, 2>> flags);
 
 /// Reads the coordinate lines of one XDATCAR frame into an (N, 3) buffer.
 Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> lines);

@@ -13,8 +13,8 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::fixed_field_room;
-using textrules::next_token;
 using textrules::next_float;
+using textrules::next_token;
 using textrules::NextFloat;
 using textrules::TextBuffer;
 using textrules::write_fixed;
@@ -34,8 +34,8 @@ using textrules::write_fixed;
 }
 
 [[gnu::cold]] [[gnu::noinline]] Failure xyz_count_mismatch(std::size_t symbols, std::size_t rows) {
-    return (MessageBuilder() << "format_xyz_block_rs: symbols length (" << symbols << ") != positions rows ("
-                             << rows << ")")
+    return (MessageBuilder() << "format_xyz_block_rs: symbols length (" << symbols << ") != positions rows (" << rows
+                             << ")")
         .done();
 }
 

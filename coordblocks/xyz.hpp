@@ -29,6 +29,7 @@ Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines);
 /// Writes one line per atom: the symbol padded to 2 characters, then three
 /// (22, 15) fields, each after one space. Fails when the symbol count differs
 /// from the row count of `positions`.
-Outcome<textrules::TextBuffer> format_xyz_block(std::span<const std::string_view> symbols, ArrayView<double, 2> positions);
+Outcome<textrules::TextBuffer> format_xyz_block(std::span<const std::string_view> symbols,
+                                                ArrayView<double, 2> positions);
 
 } // namespace velkor::coordblocks

@@ -73,7 +73,7 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
             Py_ssize_t length = 0;
             const char* text = PyUnicode_Check(keyword) ? PyUnicode_AsUTF8AndSize(keyword, &length) : nullptr;
             if (text == nullptr)
-                PyErr_Clear();  // a name whose text cannot be read matches nothing
+                PyErr_Clear(); // a name whose text cannot be read matches nothing
             std::size_t match = count;
             if (text != nullptr) {
                 for (std::size_t p = 0; p < count; ++p) {
@@ -109,7 +109,7 @@ void prefix_conversion_error(const char* parameter) {
         return;
     PyObject* caught = take_exception();
     if (caught == nullptr || Py_TYPE(caught) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        restore_exception(caught);  // a subclass of TypeError stays as it is
+        restore_exception(caught); // a subclass of TypeError stays as it is
         return;
     }
     PyObject* cause = PyException_GetCause(caught);
@@ -123,7 +123,7 @@ void prefix_conversion_error(const char* parameter) {
         Py_XDECREF(cause);
         return;
     }
-    PyException_SetCause(replacement, cause);  // steals `cause`, which may be null
+    PyException_SetCause(replacement, cause); // steals `cause`, which may be null
     PyErr_SetObject(PyExc_TypeError, replacement);
     Py_DECREF(replacement);
 }

@@ -70,8 +70,7 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
         return nullptr;
     std::int64_t expected = -1;
     if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-        PyErr_Format(PyExc_ImportError,
-                     "%s does not support sub-interpreters: it can only be loaded once per process",
+        PyErr_Format(PyExc_ImportError, "%s does not support sub-interpreters: it can only be loaded once per process",
                      definition.name);
         return nullptr;
     }
@@ -85,11 +84,12 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
     static std::vector<PyMethodDef>* methods = nullptr;
     try {
         if (methods == nullptr) {
-            module_def = PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0,
-                                     nullptr,                 nullptr,         nullptr, nullptr, nullptr};
+            module_def =
+                PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
             auto* table = new std::vector<PyMethodDef>();
             for (const FunctionEntry& f : definition.functions)
-                table->push_back(PyMethodDef{f.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                table->push_back(PyMethodDef{f.name,
+                                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
                                              METH_FASTCALL | METH_KEYWORDS, f.doc});
             methods = table;
         }
@@ -132,12 +132,12 @@ namespace {
 
 PyObject* internal_error_class() noexcept {
     if (g_internal_error == nullptr) {
-        PyObject* cls = PyErr_NewExceptionWithDoc(
-            g_definition->internal_error_name,
-            "Raised when native code fails unexpectedly (an internal condition that\n"
-            "should never happen, such as an index past the end of an input).\n"
-            "Derives from BaseException so that `except Exception` does not hide it.",
-            PyExc_BaseException, nullptr);
+        PyObject* cls =
+            PyErr_NewExceptionWithDoc(g_definition->internal_error_name,
+                                      "Raised when native code fails unexpectedly (an internal condition that\n"
+                                      "should never happen, such as an index past the end of an input).\n"
+                                      "Derives from BaseException so that `except Exception` does not hide it.",
+                                      PyExc_BaseException, nullptr);
         if (cls == nullptr)
             return nullptr;
         if (g_internal_error == nullptr)
@@ -216,7 +216,7 @@ void raise_internal(std::string_view text, const std::source_location* where) no
         // Keep what went wrong underneath (for example NumPy's ImportError).
         PyObject* raised = take_exception();
         if (raised != nullptr)
-            PyException_SetCause(raised, cause);  // steals `cause`
+            PyException_SetCause(raised, cause); // steals `cause`
         else
             Py_DECREF(cause);
         restore_exception(raised);
@@ -276,7 +276,7 @@ PyTypeObject* owner_type() noexcept {
             {0, nullptr},
         };
         static PyType_Spec owner_spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         PyObject* type = PyType_FromSpec(&owner_spec);
         if (type == nullptr)
             return nullptr;

@@ -56,10 +56,10 @@ struct FunctionEntry {
 /// Everything that distinguishes one extension module from another. One static
 /// instance per module, passed to `initialise_module` from its PyInit function.
 struct ModuleDefinition {
-    const char* name;                     ///< short module name, e.g. "_pairscan"
-    const char* internal_error_name;      ///< dotted name of the internal-error class
-    const char* owner_type_name;          ///< dotted name of the output buffer owner type
-    std::span<const FunctionEntry> functions;  ///< in registration order
+    const char* name;                         ///< short module name, e.g. "_pairscan"
+    const char* internal_error_name;          ///< dotted name of the internal-error class
+    const char* owner_type_name;              ///< dotted name of the output buffer owner type
+    std::span<const FunctionEntry> functions; ///< in registration order
 };
 
 /// Creates (once per process) and returns a new reference to the module, or
@@ -75,8 +75,7 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
 class TextItems {
 public:
     TextItems() = default;
-    TextItems(TextItems&& other) noexcept
-        : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
+    TextItems(TextItems&& other) noexcept : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
     TextItems& operator=(TextItems&&) = delete;
     TextItems(const TextItems&) = delete;
     ~TextItems();
@@ -124,11 +123,26 @@ bool convert_text_list(PyObject* o, TextItems& out);
 enum class Element { f64, i64, boolean, u8, u32 };
 template <class T>
 constexpr Element element_of();
-template <> constexpr Element element_of<double>() { return Element::f64; }
-template <> constexpr Element element_of<std::int64_t>() { return Element::i64; }
-template <> constexpr Element element_of<bool>() { return Element::boolean; }
-template <> constexpr Element element_of<std::uint8_t>() { return Element::u8; }
-template <> constexpr Element element_of<std::uint32_t>() { return Element::u32; }
+template <>
+constexpr Element element_of<double>() {
+    return Element::f64;
+}
+template <>
+constexpr Element element_of<std::int64_t>() {
+    return Element::i64;
+}
+template <>
+constexpr Element element_of<bool>() {
+    return Element::boolean;
+}
+template <>
+constexpr Element element_of<std::uint8_t>() {
+    return Element::u8;
+}
+template <>
+constexpr Element element_of<std::uint32_t>() {
+    return Element::u32;
+}
 
 /// Shape of an accepted array (at most 2 dimensions are ever required).
 struct ArrayShape {
@@ -292,8 +306,7 @@ template <class... Kinds, class Fn>
 PyObject* call(const Signature<Kinds...>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                Fn&& fn) noexcept {
     PyObject* slots[sizeof...(Kinds)] = {};
-    if (!detail::bind_arguments(sig.function, sig.names.data(), sig.count, sig.required, args, nargs, kwnames,
-                                slots))
+    if (!detail::bind_arguments(sig.function, sig.names.data(), sig.count, sig.required, args, nargs, kwnames, slots))
         return nullptr;
     PyObject* result = nullptr;
     try {

@@ -61,7 +61,8 @@ bool bind_numpy_api() {
 
     PyArray_API = table;
     if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
-        PyErr_Format(PyExc_RuntimeError, "module compiled against NumPy ABI version 0x%x but the running NumPy has 0x%x",
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against NumPy ABI version 0x%x but the running NumPy has 0x%x",
                      static_cast<int>(NPY_VERSION), static_cast<int>(PyArray_GetNDArrayCVersion()));
         PyArray_API = nullptr;
         return false;

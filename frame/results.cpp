@@ -13,11 +13,16 @@ namespace {
 
 int type_number_of(Element element) {
     switch (element) {
-    case Element::f64: return NPY_FLOAT64;
-    case Element::i64: return NPY_INT64;
-    case Element::boolean: return NPY_BOOL;
-    case Element::u8: return NPY_UINT8;
-    case Element::u32: return NPY_UINT32;
+    case Element::f64:
+        return NPY_FLOAT64;
+    case Element::i64:
+        return NPY_INT64;
+    case Element::boolean:
+        return NPY_BOOL;
+    case Element::u8:
+        return NPY_UINT8;
+    case Element::u32:
+        return NPY_UINT32;
     }
     return NPY_NOTYPE;
 }
@@ -48,7 +53,7 @@ PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> 
         std::free(block);
         return nullptr;
     }
-    owner->block = block;  // from here on the owner frees the block
+    owner->block = block; // from here on the owner frees the block
 
     PyArray_Descr* descr = PyArray_DescrFromType(type_number_of(element));
     if (descr == nullptr) {
@@ -64,8 +69,8 @@ PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> 
         strides[k] = step;
         step *= dims[k] > 0 ? dims[k] : 1;
     }
-    PyObject* array = PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, block, NPY_ARRAY_WRITEABLE,
-                                           nullptr);
+    PyObject* array =
+        PyArray_NewFromDescr(&PyArray_Type, descr, nd, dims, strides, block, NPY_ARRAY_WRITEABLE, nullptr);
     if (array == nullptr) {
         Py_DECREF(owner);
         return nullptr;
@@ -83,7 +88,7 @@ PyObject* wrap_buffer(void* block, Element element, std::span<const Py_ssize_t> 
 
 PyObject* str(std::string_view utf8) noexcept {
     if (PyErr_Occurred())
-        return nullptr;  // an earlier item of the same result failed (see wrap_buffer)
+        return nullptr; // an earlier item of the same result failed (see wrap_buffer)
     return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
 }
 
@@ -98,7 +103,7 @@ PyObject* ascii_str(std::string_view ascii) noexcept {
 
 PyObject* str_list(std::span<const std::string> texts) noexcept {
     if (PyErr_Occurred())
-        return nullptr;  // an earlier item of the same result failed (see wrap_buffer)
+        return nullptr; // an earlier item of the same result failed (see wrap_buffer)
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
     if (list == nullptr)
         return nullptr;

@@ -41,14 +41,13 @@ private:
 
 /// Stops the current call with an internal fault. Kept out of line so that the
 /// checks on hot paths compile to a compare and a cold call.
-[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void internal_fault(
-    std::string_view text, std::source_location where = std::source_location::current()) {
+[[noreturn]] [[gnu::cold]] [[gnu::noinline]] inline void
+internal_fault(std::string_view text, std::source_location where = std::source_location::current()) {
     throw InternalFault(std::string(text), where);
 }
 
 /// Checks an internal expectation; `text` names the broken condition.
-inline void expect(bool condition, const char* text,
-                   std::source_location where = std::source_location::current()) {
+inline void expect(bool condition, const char* text, std::source_location where = std::source_location::current()) {
     if (!condition) [[unlikely]]
         internal_fault(text, where);
 }
@@ -144,8 +143,7 @@ public:
 
     /// Address of element (r, c); valid only for indices inside the shape.
     const char* address(std::size_t r, std::size_t c) const noexcept {
-        return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ +
-               static_cast<std::ptrdiff_t>(c) * col_stride_;
+        return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ + static_cast<std::ptrdiff_t>(c) * col_stride_;
     }
     T operator()(std::size_t r, std::size_t c) const noexcept { return detail::load<T>(address(r, c)); }
     /// Bounds-checked element access; an index past the end is an internal fault.
@@ -192,7 +190,8 @@ public:
     /// Zero-filled storage for `size` elements.
     static Buffer zeroed(std::size_t size) { return Buffer(size, true); }
 
-    Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Buffer(Buffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
             std::free(data_);

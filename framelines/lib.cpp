@@ -78,8 +78,8 @@ PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                        [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
                           ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
                           ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-                           const textrules::TextBuffer text = write_atom_lines(
-                               {sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
+                           const textrules::TextBuffer text =
+                               write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
                            return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
                        });
 }
@@ -203,36 +203,34 @@ PyObject* string_columns(const std::vector<TextColumn>& strs) {
 
 PyObject* read_atom_lines_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const frame::Signature<kind::TextList, kind::ByteList> sig{"read_atom_lines_rs", {"lines", "col_types"}};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
-                           auto outcome = parse_atom_lines(lines, col_types);
-                           if (!outcome)
-                               return frame::raise_failure(outcome.failure());
-                           ParsedColumns& columns = outcome.value();
-                           const auto natoms = static_cast<Py_ssize_t>(lines.size());
+    return frame::call(
+        sig, args, nargs, kwnames,
+        [](std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
+            auto outcome = parse_atom_lines(lines, col_types);
+            if (!outcome)
+                return frame::raise_failure(outcome.failure());
+            ParsedColumns& columns = outcome.value();
+            const auto natoms = static_cast<Py_ssize_t>(lines.size());
 
-                           // Each value is made only when the one before it was,
-                           // so no Python call runs with an exception pending.
-                           PyObject* floats = frame::array(std::move(columns.floats),
-                                                           {natoms, static_cast<Py_ssize_t>(columns.n_f)});
-                           if (floats == nullptr)
-                               return static_cast<PyObject*>(nullptr);
-                           PyObject* ints = frame::array(std::move(columns.ints),
-                                                         {natoms, static_cast<Py_ssize_t>(columns.n_i)});
-                           if (ints == nullptr) {
-                               Py_DECREF(floats);
-                               return static_cast<PyObject*>(nullptr);
-                           }
-                           PyObject* bools = frame::array(std::move(columns.bools),
-                                                          {natoms, static_cast<Py_ssize_t>(columns.n_b)});
-                           if (bools == nullptr) {
-                               Py_DECREF(floats);
-                               Py_DECREF(ints);
-                               return static_cast<PyObject*>(nullptr);
-                           }
-                           PyObject* strs = string_columns(columns.strs);
-                           return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
-                       });
+            // Each value is made only when the one before it was,
+            // so no Python call runs with an exception pending.
+            PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
+            if (floats == nullptr)
+                return static_cast<PyObject*>(nullptr);
+            PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
+            if (ints == nullptr) {
+                Py_DECREF(floats);
+                return static_cast<PyObject*>(nullptr);
+            }
+            PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
+            if (bools == nullptr) {
+                Py_DECREF(floats);
+                Py_DECREF(ints);
+                return static_cast<PyObject*>(nullptr);
+            }
+            PyObject* strs = string_columns(columns.strs);
+            return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
+        });
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {

@@ -208,8 +208,8 @@ std::string row_prefix(std::size_t row) {
     return Failure{std::move(message)};
 }
 
-[[gnu::cold]] [[gnu::noinline]] Failure cannot_parse(std::size_t row, std::string_view token,
-                                                     std::string_view type, std::string_view reason) {
+[[gnu::cold]] [[gnu::noinline]] Failure cannot_parse(std::size_t row, std::string_view token, std::string_view type,
+                                                     std::string_view reason) {
     std::string message = row_prefix(row);
     message += "cannot parse ";
     message += quote_token(token);

@@ -17,7 +17,8 @@ char* format_int_field(char* dst, std::int64_t value) noexcept {
     const unsigned negative = value < 0;
     // The magnitude in unsigned arithmetic: the smallest int64 has no positive
     // counterpart.
-    const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
     const unsigned digits = textrules::decimal_length(magnitude);
     const unsigned length = negative + digits;
     char* p = dst;
@@ -188,8 +189,7 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
     if (n_i != 0)
         expect(block.int_mat.rows() >= natoms && block.int_mat.cols() >= n_i, "int_mat is too small for the layout");
     if (n_b != 0)
-        expect(block.bool_mat.rows() >= natoms && block.bool_mat.cols() >= n_b,
-               "bool_mat is too small for the layout");
+        expect(block.bool_mat.rows() >= natoms && block.bool_mat.cols() >= n_b, "bool_mat is too small for the layout");
     if (n_s != 0)
         expect(block.sym_width <= kMaxSymbolWidth, "sym_width is above 65535");
     const auto sym_width = static_cast<std::size_t>(block.sym_width);

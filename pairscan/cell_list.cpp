@@ -164,7 +164,7 @@ inline std::size_t checked_add(std::size_t a, std::size_t b) {
     std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
     auto e = text.find('e');
     if (e == std::string_view::npos)
-        return std::string(text);  // inf or nan: never a singular determinant
+        return std::string(text); // inf or nan: never a singular determinant
     std::string out(text.substr(0, e + 1));
     std::string_view exponent = text.substr(e + 1);
     if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
@@ -234,19 +234,15 @@ inline std::size_t checked_add(std::size_t a, std::size_t b) {
 }
 
 [[gnu::cold]] [[gnu::noinline]] Failure singular_cell_failure(double det) {
-    return Failure{"Cell matrix is singular (det = " + format_determinant(det) +
-                   "). Cannot compute scaled positions."};
+    return Failure{"Cell matrix is singular (det = " + format_determinant(det) + "). Cannot compute scaled positions."};
 }
 
 [[gnu::cold]] [[gnu::noinline]] Failure reach_failure(int axis, double face_distance, double bin_size) {
-    return Failure{"cutoff too large for the cell along periodic axis " + std::to_string(axis) +
-                   " (face distance " + format_python_float(face_distance) + ", bin size " +
-                   format_python_float(bin_size) + ")"};
+    return Failure{"cutoff too large for the cell along periodic axis " + std::to_string(axis) + " (face distance " +
+                   format_python_float(face_distance) + ", bin size " + format_python_float(bin_size) + ")"};
 }
 
-[[gnu::cold]] [[gnu::noinline]] Failure max_nbins_failure() {
-    return Failure{"max_nbins must be at least 1"};
-}
+[[gnu::cold]] [[gnu::noinline]] Failure max_nbins_failure() { return Failure{"max_nbins must be at least 1"}; }
 
 // ---------------------------------------------------------------------------
 // Results
@@ -397,18 +393,18 @@ const Shift* make_shift_table(Grid& grid, const double (&a)[3][3], Shift* table)
 /// slots holding the atoms of that bin in ascending index order, with their
 /// Cartesian coordinates and cell shifts side by side.
 struct Bins {
-    const std::uint64_t* start;  ///< total_bins + 1 run boundaries
-    const double* x;             ///< Cartesian coordinates by slot
+    const std::uint64_t* start; ///< total_bins + 1 run boundaries
+    const double* x;            ///< Cartesian coordinates by slot
     const double* y;
     const double* z;
-    const std::int64_t* atom;    ///< atom index by slot
-    const std::int64_t* cx;      ///< cell shifts by slot (null when all are zero)
+    const std::int64_t* atom; ///< atom index by slot
+    const std::int64_t* cx;   ///< cell shifts by slot (null when all are zero)
     const std::int64_t* cy;
     const std::int64_t* cz;
-    const double* cxd;           ///< the same cell shifts as doubles, padded (null unless all
-    const double* cyd;           ///< are small enough for exact double arithmetic)
+    const double* cxd; ///< the same cell shifts as doubles, padded (null unless all
+    const double* cyd; ///< are small enough for exact double arithmetic)
     const double* czd;
-    const std::uint64_t* home;   ///< bin coordinates (x, y, z) of each atom, by atom index
+    const std::uint64_t* home; ///< bin coordinates (x, y, z) of each atom, by atom index
 };
 
 // ---------------------------------------------------------------------------
@@ -436,7 +432,7 @@ struct Output {
 /// atom by atom).
 class RecordFilter {
 public:
-    std::size_t next = 0;  ///< where the records of the next centre atom go
+    std::size_t next = 0; ///< where the records of the next centre atom go
 
     void apply(const Output& out, std::size_t end) { next = keep(out, next, end); }
 
@@ -538,8 +534,8 @@ struct ScalarKernels {
         }
         return n;
     }
-    static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3],
-                            Output out, std::size_t m) noexcept {
+    static std::size_t fill(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3], Output out,
+                            std::size_t m) noexcept {
         for (std::size_t k = r.b; k < r.e; ++k) {
             double dx = (bins.x[k] - r.xi) + r.sh.v[0];
             double dy = (bins.y[k] - r.yi) + r.sh.v[1];
@@ -597,8 +593,8 @@ struct Avx2Kernels {
             __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), sx);
             __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), sy);
             __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), sz);
-            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                       _mm256_mul_pd(dz, dz));
+            __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
@@ -617,8 +613,8 @@ struct Avx2Kernels {
             __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), sx);
             __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), sy);
             __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), sz);
-            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                       _mm256_mul_pd(dz, dz));
+            __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
@@ -643,18 +639,18 @@ struct Avx2Kernels {
         const __m256d c = _mm256_set1_pd(cc);
         std::uint64_t block = 0;
         for (unsigned h = 0; h < 8; h += 4) {
-            const __m256d sx = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[0] + h), _mm256_set1_pd(hy[0])),
-                                             _mm256_set1_pd(hz[0]));
-            const __m256d sy = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[1] + h), _mm256_set1_pd(hy[1])),
-                                             _mm256_set1_pd(hz[1]));
-            const __m256d sz = _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[2] + h), _mm256_set1_pd(hy[2])),
-                                             _mm256_set1_pd(hz[2]));
+            const __m256d sx =
+                _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[0] + h), _mm256_set1_pd(hy[0])), _mm256_set1_pd(hz[0]));
+            const __m256d sy =
+                _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[1] + h), _mm256_set1_pd(hy[1])), _mm256_set1_pd(hz[1]));
+            const __m256d sz =
+                _mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(px[2] + h), _mm256_set1_pd(hy[2])), _mm256_set1_pd(hz[2]));
             for (std::size_t j = 0; j < n; ++j) {
                 const __m256d dx = _mm256_add_pd(_mm256_set1_pd(d[0][j]), sx);
                 const __m256d dy = _mm256_add_pd(_mm256_set1_pd(d[1][j]), sy);
                 const __m256d dz = _mm256_add_pd(_mm256_set1_pd(d[2][j]), sz);
-                const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                                 _mm256_mul_pd(dz, dz));
+                const __m256d d2 =
+                    _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
                 const auto m = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
                 block |= std::uint64_t{m} << (8 * j + h);
             }
@@ -663,9 +659,10 @@ struct Avx2Kernels {
     }
     /// Candidates with their own cell shifts (held exactly as doubles): the
     /// translation S = e - c_j and its image shift are formed per lane.
-    [[gnu::target("avx2,popcnt")]] static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
-                                                                 const double (&a)[3][3]) noexcept {
-        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi), cc = _mm256_set1_pd(r.cc);
+    [[gnu::target("avx2,popcnt")]] static std::size_t
+    count_shifted(const Bins& bins, const Run& r, const double (&ed)[3], const double (&a)[3][3]) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi),
+                      cc = _mm256_set1_pd(r.cc);
         const __m256d ex = _mm256_set1_pd(ed[0]), ey = _mm256_set1_pd(ed[1]), ez = _mm256_set1_pd(ed[2]);
         const __m256d a00 = _mm256_set1_pd(a[0][0]), a01 = _mm256_set1_pd(a[0][1]), a02 = _mm256_set1_pd(a[0][2]);
         const __m256d a10 = _mm256_set1_pd(a[1][0]), a11 = _mm256_set1_pd(a[1][1]), a12 = _mm256_set1_pd(a[1][2]);
@@ -675,13 +672,17 @@ struct Avx2Kernels {
             const __m256d sx = _mm256_sub_pd(ex, _mm256_loadu_pd(bins.cxd + k));
             const __m256d sy = _mm256_sub_pd(ey, _mm256_loadu_pd(bins.cyd + k));
             const __m256d sz = _mm256_sub_pd(ez, _mm256_loadu_pd(bins.czd + k));
-            const __m256d hx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
-            const __m256d hy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
-            const __m256d hz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
+            const __m256d hx =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
+            const __m256d hy =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
+            const __m256d hz =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
             const __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), hx);
             const __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), hy);
             const __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), hz);
-            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            const __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
@@ -690,10 +691,11 @@ struct Avx2Kernels {
         return n;
     }
     [[gnu::target("avx2,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
-                                                                const std::int64_t (&ei)[3], const double (&ed)[3],
-                                                                const double (&a)[3][3], Output out,
-                                                                std::size_t m) noexcept {
-        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi), cc = _mm256_set1_pd(r.cc);
+                                                                   const std::int64_t (&ei)[3], const double (&ed)[3],
+                                                                   const double (&a)[3][3], Output out,
+                                                                   std::size_t m) noexcept {
+        const __m256d xi = _mm256_set1_pd(r.xi), yi = _mm256_set1_pd(r.yi), zi = _mm256_set1_pd(r.zi),
+                      cc = _mm256_set1_pd(r.cc);
         const __m256d ex = _mm256_set1_pd(ed[0]), ey = _mm256_set1_pd(ed[1]), ez = _mm256_set1_pd(ed[2]);
         const __m256d a00 = _mm256_set1_pd(a[0][0]), a01 = _mm256_set1_pd(a[0][1]), a02 = _mm256_set1_pd(a[0][2]);
         const __m256d a10 = _mm256_set1_pd(a[1][0]), a11 = _mm256_set1_pd(a[1][1]), a12 = _mm256_set1_pd(a[1][2]);
@@ -703,13 +705,17 @@ struct Avx2Kernels {
             const __m256d sx = _mm256_sub_pd(ex, _mm256_loadu_pd(bins.cxd + k));
             const __m256d sy = _mm256_sub_pd(ey, _mm256_loadu_pd(bins.cyd + k));
             const __m256d sz = _mm256_sub_pd(ez, _mm256_loadu_pd(bins.czd + k));
-            const __m256d hx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
-            const __m256d hy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
-            const __m256d hz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
+            const __m256d hx =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a00), _mm256_mul_pd(sy, a10)), _mm256_mul_pd(sz, a20));
+            const __m256d hy =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a01), _mm256_mul_pd(sy, a11)), _mm256_mul_pd(sz, a21));
+            const __m256d hz =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(sx, a02), _mm256_mul_pd(sy, a12)), _mm256_mul_pd(sz, a22));
             const __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + k), xi), hx);
             const __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + k), yi), hy);
             const __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + k), zi), hz);
-            const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            const __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             unsigned mask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, cc, _CMP_LT_OQ)));
             if (r.e - k < 4)
                 mask &= (1u << (r.e - k)) - 1;
@@ -730,8 +736,8 @@ struct Avx2Kernels {
         return m;
     }
     [[gnu::target("avx2,popcnt")]] static std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi,
-                                                                 double yi, double zi, const double (&h)[3],
-                                                                 double cc) noexcept {
+                                                                   double yi, double zi, const double (&h)[3],
+                                                                   double cc) noexcept {
         const __m256d x0 = _mm256_set1_pd(xi), y0 = _mm256_set1_pd(yi), z0 = _mm256_set1_pd(zi);
         const __m256d hx = _mm256_set1_pd(h[0]), hy = _mm256_set1_pd(h[1]), hz = _mm256_set1_pd(h[2]);
         const __m256d c = _mm256_set1_pd(cc);
@@ -740,7 +746,8 @@ struct Avx2Kernels {
             __m256d dx = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.x + j), x0), hx);
             __m256d dy = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.y + j), y0), hy);
             __m256d dz = _mm256_add_pd(_mm256_sub_pd(_mm256_loadu_pd(bins.z + j), z0), hz);
-            __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            __m256d d2 =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             std::uint64_t m = static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(d2, c, _CMP_LT_OQ)));
             if (n - j < 4)
                 m &= (std::uint64_t{1} << (n - j)) - 1;
@@ -770,9 +777,8 @@ struct Avx512Emit {
         _mm512_mask_storeu_pd(dst + 16, static_cast<__mmask8>((1u << (lanes - 16)) - 1),
                               _mm512_permutex2var_pd(_mm512_permutex2var_pd(x, a2(), y), b2(), z));
     }
-    [[gnu::target("avx512f"), gnu::always_inline]] static inline void store3(std::int64_t* dst, unsigned c,
-                                                                             __m512i x, __m512i y,
-                                                                             __m512i z) noexcept {
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline void store3(std::int64_t* dst, unsigned c, __m512i x,
+                                                                             __m512i y, __m512i z) noexcept {
         const unsigned lanes = 3 * c;
         _mm512_mask_storeu_epi64(dst, static_cast<__mmask8>(lanes >= 8 ? 0xffu : (1u << lanes) - 1),
                                  _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a0(), y), b0(), z));
@@ -841,8 +847,8 @@ struct Avx512Kernels {
             __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), sx);
             __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), sy);
             __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), sz);
-            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
-                                       _mm512_mul_pd(dz, dz));
+            __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
@@ -861,8 +867,8 @@ struct Avx512Kernels {
             __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), sx);
             __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), sy);
             __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), sz);
-            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
-                                       _mm512_mul_pd(dz, dz));
+            __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
@@ -881,15 +887,15 @@ struct Avx512Kernels {
                                                                       const double (&hy)[3], const double (&hz)[3],
                                                                       const double (&d)[3][8], std::int64_t ox0,
                                                                       std::int64_t oy, std::int64_t oz) noexcept {
-        const __m512d dx = _mm512_add_pd(_mm512_set1_pd(d[0][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]),
-                                                                                   _mm512_set1_pd(hy[0])),
-                                                                     _mm512_set1_pd(hz[0])));
-        const __m512d dy = _mm512_add_pd(_mm512_set1_pd(d[1][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]),
-                                                                                   _mm512_set1_pd(hy[1])),
-                                                                     _mm512_set1_pd(hz[1])));
-        const __m512d dz = _mm512_add_pd(_mm512_set1_pd(d[2][0]), _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]),
-                                                                                   _mm512_set1_pd(hy[2])),
-                                                                     _mm512_set1_pd(hz[2])));
+        const __m512d dx = _mm512_add_pd(
+            _mm512_set1_pd(d[0][0]),
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]), _mm512_set1_pd(hy[0])), _mm512_set1_pd(hz[0])));
+        const __m512d dy = _mm512_add_pd(
+            _mm512_set1_pd(d[1][0]),
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]), _mm512_set1_pd(hy[1])), _mm512_set1_pd(hz[1])));
+        const __m512d dz = _mm512_add_pd(
+            _mm512_set1_pd(d[2][0]),
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]), _mm512_set1_pd(hy[2])), _mm512_set1_pd(hz[2])));
         const __m512d d2 =
             _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
         const __m512i sx = _mm512_add_epi64(_mm512_set1_epi64(ox0), _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7));
@@ -898,11 +904,9 @@ struct Avx512Kernels {
     }
     /// Writes the records of the atoms j in `atoms` (bit j) from the centre
     /// (xi, yi, zi) at image shift h and translation S.
-    [[gnu::target("avx512f,popcnt")]] static std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi,
-                                                                    double yi, double zi, const double (&h)[3],
-                                                                    std::uint64_t atoms, std::int64_t i,
-                                                                    const std::int64_t (&S)[3], Output out,
-                                                                    std::size_t m) noexcept {
+    [[gnu::target("avx512f,popcnt")]] static std::size_t
+    emit_atoms(const Bins& bins, std::size_t n, double xi, double yi, double zi, const double (&h)[3],
+               std::uint64_t atoms, std::int64_t i, const std::int64_t (&S)[3], Output out, std::size_t m) noexcept {
         const __m512d x0 = _mm512_set1_pd(xi), y0 = _mm512_set1_pd(yi), z0 = _mm512_set1_pd(zi);
         const __m512d hx = _mm512_set1_pd(h[0]), hy = _mm512_set1_pd(h[1]), hz = _mm512_set1_pd(h[2]);
         const __m512i qx = _mm512_set1_epi64(S[0]), qy = _mm512_set1_epi64(S[1]), qz = _mm512_set1_epi64(S[2]);
@@ -922,17 +926,16 @@ struct Avx512Kernels {
         return m;
     }
     [[gnu::target("avx512f,popcnt")]] static std::uint64_t offsets_block(const double* const (&px)[3],
-                                                                         const double (&hy)[3],
-                                                                         const double (&hz)[3],
+                                                                         const double (&hy)[3], const double (&hz)[3],
                                                                          const double (&d)[3][8], std::size_t n,
                                                                          double cc) noexcept {
         const __m512d c = _mm512_set1_pd(cc);
-        const __m512d sx = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]), _mm512_set1_pd(hy[0])),
-                                         _mm512_set1_pd(hz[0]));
-        const __m512d sy = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]), _mm512_set1_pd(hy[1])),
-                                         _mm512_set1_pd(hz[1]));
-        const __m512d sz = _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]), _mm512_set1_pd(hy[2])),
-                                         _mm512_set1_pd(hz[2]));
+        const __m512d sx =
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[0]), _mm512_set1_pd(hy[0])), _mm512_set1_pd(hz[0]));
+        const __m512d sy =
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[1]), _mm512_set1_pd(hy[1])), _mm512_set1_pd(hz[1]));
+        const __m512d sz =
+            _mm512_add_pd(_mm512_add_pd(_mm512_loadu_pd(px[2]), _mm512_set1_pd(hy[2])), _mm512_set1_pd(hz[2]));
         std::uint64_t block = 0;
         for (std::size_t j = 0; j < n; ++j) {
             const __m512d dx = _mm512_add_pd(_mm512_set1_pd(d[0][j]), sx);
@@ -946,9 +949,10 @@ struct Avx512Kernels {
     }
     /// Candidates with their own cell shifts (held exactly as doubles): the
     /// translation S = e - c_j and its image shift are formed per lane.
-    [[gnu::target("avx512f,popcnt")]] static std::size_t count_shifted(const Bins& bins, const Run& r, const double (&ed)[3],
-                                                                 const double (&a)[3][3]) noexcept {
-        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi), cc = _mm512_set1_pd(r.cc);
+    [[gnu::target("avx512f,popcnt")]] static std::size_t
+    count_shifted(const Bins& bins, const Run& r, const double (&ed)[3], const double (&a)[3][3]) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi),
+                      cc = _mm512_set1_pd(r.cc);
         const __m512d ex = _mm512_set1_pd(ed[0]), ey = _mm512_set1_pd(ed[1]), ez = _mm512_set1_pd(ed[2]);
         const __m512d a00 = _mm512_set1_pd(a[0][0]), a01 = _mm512_set1_pd(a[0][1]), a02 = _mm512_set1_pd(a[0][2]);
         const __m512d a10 = _mm512_set1_pd(a[1][0]), a11 = _mm512_set1_pd(a[1][1]), a12 = _mm512_set1_pd(a[1][2]);
@@ -958,13 +962,17 @@ struct Avx512Kernels {
             const __m512d sx = _mm512_sub_pd(ex, _mm512_loadu_pd(bins.cxd + k));
             const __m512d sy = _mm512_sub_pd(ey, _mm512_loadu_pd(bins.cyd + k));
             const __m512d sz = _mm512_sub_pd(ez, _mm512_loadu_pd(bins.czd + k));
-            const __m512d hx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
-            const __m512d hy = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
-            const __m512d hz = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
+            const __m512d hx =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
+            const __m512d hy =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
+            const __m512d hz =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
             const __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), hx);
             const __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), hy);
             const __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), hz);
-            const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
@@ -973,10 +981,11 @@ struct Avx512Kernels {
         return n;
     }
     [[gnu::target("avx512f,popcnt")]] static std::size_t fill_shifted(const Bins& bins, const Run& r, std::int64_t i,
-                                                                const std::int64_t (&ei)[3], const double (&ed)[3],
-                                                                const double (&a)[3][3], Output out,
-                                                                std::size_t m) noexcept {
-        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi), cc = _mm512_set1_pd(r.cc);
+                                                                      const std::int64_t (&ei)[3],
+                                                                      const double (&ed)[3], const double (&a)[3][3],
+                                                                      Output out, std::size_t m) noexcept {
+        const __m512d xi = _mm512_set1_pd(r.xi), yi = _mm512_set1_pd(r.yi), zi = _mm512_set1_pd(r.zi),
+                      cc = _mm512_set1_pd(r.cc);
         const __m512d ex = _mm512_set1_pd(ed[0]), ey = _mm512_set1_pd(ed[1]), ez = _mm512_set1_pd(ed[2]);
         const __m512d a00 = _mm512_set1_pd(a[0][0]), a01 = _mm512_set1_pd(a[0][1]), a02 = _mm512_set1_pd(a[0][2]);
         const __m512d a10 = _mm512_set1_pd(a[1][0]), a11 = _mm512_set1_pd(a[1][1]), a12 = _mm512_set1_pd(a[1][2]);
@@ -985,13 +994,17 @@ struct Avx512Kernels {
             const __m512d sx = _mm512_sub_pd(ex, _mm512_loadu_pd(bins.cxd + k));
             const __m512d sy = _mm512_sub_pd(ey, _mm512_loadu_pd(bins.cyd + k));
             const __m512d sz = _mm512_sub_pd(ez, _mm512_loadu_pd(bins.czd + k));
-            const __m512d hx = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
-            const __m512d hy = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
-            const __m512d hz = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
+            const __m512d hx =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a00), _mm512_mul_pd(sy, a10)), _mm512_mul_pd(sz, a20));
+            const __m512d hy =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a01), _mm512_mul_pd(sy, a11)), _mm512_mul_pd(sz, a21));
+            const __m512d hz =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(sx, a02), _mm512_mul_pd(sy, a12)), _mm512_mul_pd(sz, a22));
             const __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + k), xi), hx);
             const __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + k), yi), hy);
             const __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + k), zi), hz);
-            const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            const __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
             unsigned mask = _mm512_cmp_pd_mask(d2, cc, _CMP_LT_OQ);
             if (r.e - k < 8)
                 mask &= (1u << (r.e - k)) - 1;
@@ -1007,8 +1020,8 @@ struct Avx512Kernels {
         return m;
     }
     [[gnu::target("avx512f,popcnt")]] static std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi,
-                                                                 double yi, double zi, const double (&h)[3],
-                                                                 double cc) noexcept {
+                                                                      double yi, double zi, const double (&h)[3],
+                                                                      double cc) noexcept {
         const __m512d x0 = _mm512_set1_pd(xi), y0 = _mm512_set1_pd(yi), z0 = _mm512_set1_pd(zi);
         const __m512d hx = _mm512_set1_pd(h[0]), hy = _mm512_set1_pd(h[1]), hz = _mm512_set1_pd(h[2]);
         const __m512d c = _mm512_set1_pd(cc);
@@ -1017,7 +1030,8 @@ struct Avx512Kernels {
             __m512d dx = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.x + j), x0), hx);
             __m512d dy = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.y + j), y0), hy);
             __m512d dz = _mm512_add_pd(_mm512_sub_pd(_mm512_loadu_pd(bins.z + j), z0), hz);
-            __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+            __m512d d2 =
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
             std::uint64_t m = _mm512_cmp_pd_mask(d2, c, _CMP_LT_OQ);
             if (n - j < 8)
                 m &= (std::uint64_t{1} << (n - j)) - 1;
@@ -1037,8 +1051,8 @@ constexpr std::size_t kSlotPadding = 8;
 /// accepted ones.
 template <bool Fill>
 std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
-                         double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc,
-                         Output out, std::size_t m) noexcept {
+                         double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
+                         std::size_t m) noexcept {
     for (std::size_t k = b; k < e; ++k) {
         const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
                                    wrap_sub(ei[2], bins.cz[k])};
@@ -1068,7 +1082,7 @@ struct AxisRun {
 };
 inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool periodic) noexcept {
     if (h >= ns && ns < n - h)
-        return {h - ns, 0, 2 * ns + 1};  // no wrap: the common interior case
+        return {h - ns, 0, 2 * ns + 1}; // no wrap: the common interior case
     if (periodic) {
         // h - ns >= -2^63 + 1 since ns < 2^63 on periodic axes.
         auto t = static_cast<std::int64_t>(h) - static_cast<std::int64_t>(ns);
@@ -1085,8 +1099,8 @@ inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool
 struct NeighborRun {
     std::size_t b, e;
     std::int64_t q[3];
-    Shift sh;       ///< image shift of S = q, the translation when all cell shifts are zero
-    bool has_self;  ///< holds the zero offset: the home bin itself at q = 0
+    Shift sh;      ///< image shift of S = q, the translation when all cell shifts are zero
+    bool has_self; ///< holds the zero offset: the home bin itself at q = 0
 };
 
 /// Neighbour runs gathered before the atoms of a home bin scan them; a bin
@@ -1202,8 +1216,7 @@ void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint
                                                    grid.q_span[0] +
                                                static_cast<std::uint64_t>(qx - grid.q_low[0])]
                             : image_shift(qx, qy, qz, a);
-                    runs[nr++] = {rb, re, {qx, qy, qz}, sh,
-                                  home_row && qx == 0 && rx <= bx && bx < rx + len};
+                    runs[nr++] = {rb, re, {qx, qy, qz}, sh, home_row && qx == 0 && rx <= bx && bx < rx + len};
                     if (nr == kRunChunk) {
                         scan(runs, nr);
                         nr = 0;
@@ -1253,8 +1266,7 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 /// Fill pass: writes the records of each atom from cursor[slot] on.
 ///
 /// Results up to cell_list_bin_order_bytes (48 MiB) are filled bin by bin:
-/// they are written into memory that is still cached or recycled from an
-/// earlier result, where blocks scattered over the result cost little and the
+/// they are written into memory that is still cached, where blocks scattered over the result cost little and the
 /// shared neighbour runs save much. Larger results are filled atom by atom,
 /// as sequential streams into fresh pages.
 ///
@@ -1284,7 +1296,7 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                 }
         return;
     }
-    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();  // never a bin index
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
     for (std::size_t i = 0; i < natoms; ++i) {
@@ -1427,14 +1439,14 @@ void scan_images(const Bins& bins, std::size_t natoms, const Images& im, double 
             }
         std::size_t n = 0;
         // The records of offset (ox, oy, oz) with image shift h for the atoms j in `atoms`.
-        auto emit = [&](std::int64_t ox, std::int64_t oy, std::int64_t oz, const double (&h)[3],
-                        std::uint64_t atoms) {
+        auto emit = [&](std::int64_t ox, std::int64_t oy, std::int64_t oz, const double (&h)[3], std::uint64_t atoms) {
             if (ox == 0 && oy == 0 && oz == 0)
                 atoms &= ~self_bit;
             if constexpr (Fill && Kernels::kVectorEmit) {
                 const std::int64_t S[3] = {ox, oy, oz};
                 if (atoms != 0)
-                    m = Kernels::emit_atoms(bins, natoms, xi, yi, zi, h, atoms, static_cast<std::int64_t>(i), S, out, m);
+                    m = Kernels::emit_atoms(bins, natoms, xi, yi, zi, h, atoms, static_cast<std::int64_t>(i), S, out,
+                                            m);
             } else if constexpr (Fill) {
                 const std::int64_t S[3] = {ox, oy, oz};
                 while (atoms != 0) {
@@ -1534,35 +1546,37 @@ int kernel_level() noexcept {
 // instruction set.
 #ifdef VELKOR_X86_KERNELS
 [[gnu::target("avx512f,popcnt"), gnu::flatten]] void count_pairs_avx512(const Grid& grid, const Bins& bins,
-                                                                         const double (&a)[3][3], double cc,
-                                                                         bool self_interaction, std::size_t* count) {
+                                                                        const double (&a)[3][3], double cc,
+                                                                        bool self_interaction, std::size_t* count) {
     count_pairs<Avx512Kernels>(grid, bins, a, cc, self_interaction, count);
 }
 [[gnu::target("avx2,popcnt"), gnu::flatten]] void count_pairs_avx2(const Grid& grid, const Bins& bins,
-                                                                    const double (&a)[3][3], double cc,
-                                                                    bool self_interaction, std::size_t* count) {
+                                                                   const double (&a)[3][3], double cc,
+                                                                   bool self_interaction, std::size_t* count) {
     count_pairs<Avx2Kernels>(grid, bins, a, cc, self_interaction, count);
 }
-[[gnu::target("avx512f,popcnt"), gnu::flatten]] void fill_pairs_avx512(
-    const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+[[gnu::target("avx512f,popcnt"), gnu::flatten]] void
+fill_pairs_avx512(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
+                  std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
+                  Output out, bool by_bin) {
     fill_pairs<Avx512Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
-[[gnu::target("avx2,popcnt"), gnu::flatten]] void fill_pairs_avx2(
-    const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of, std::size_t natoms,
-    const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out, bool by_bin) {
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void
+fill_pairs_avx2(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
+                std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
+                Output out, bool by_bin) {
     fill_pairs<Avx2Kernels>(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out, by_bin);
 }
 template <bool Fill>
 [[gnu::target("avx512f,popcnt"), gnu::flatten]] void scan_images_avx512(const Bins& bins, std::size_t natoms,
-                                                                         const Images& im, double cc, bool self,
-                                                                         std::size_t* count, Output out) {
+                                                                        const Images& im, double cc, bool self,
+                                                                        std::size_t* count, Output out) {
     scan_images<Fill, Avx512Kernels>(bins, natoms, im, cc, self, count, out);
 }
 template <bool Fill>
 [[gnu::target("avx2,popcnt"), gnu::flatten]] void scan_images_avx2(const Bins& bins, std::size_t natoms,
-                                                                    const Images& im, double cc, bool self,
-                                                                    std::size_t* count, Output out) {
+                                                                   const Images& im, double cc, bool self,
+                                                                   std::size_t* count, Output out) {
     scan_images<Fill, Avx2Kernels>(bins, natoms, im, cc, self, count, out);
 }
 #endif
@@ -1626,9 +1640,9 @@ namespace {
 
 /// The search; with a filter, only the records it keeps are returned (in
 /// order), as if the search's result had been filtered afterwards.
-Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
-                                   ArrayView<double, 2> positions, double cutoff, bool self_interaction,
-                                   bool use_scaled_positions, std::uint64_t max_nbins, RecordFilter* filter) {
+Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
+                                   double cutoff, bool self_interaction, bool use_scaled_positions,
+                                   std::uint64_t max_nbins, RecordFilter* filter) {
     // 1. Empty input, cap, shapes.
     const std::size_t natoms = positions.rows();
     if (natoms == 0)
@@ -1682,9 +1696,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
             grid.nbins[k] = std::max<std::uint64_t>(saturating_u64(grid.face[k] / grid.bin_size), 1);
             grid.periodic[k] = pbc[k];
         }
-        auto product = [&] {
-            return saturating_mul(saturating_mul(grid.nbins[0], grid.nbins[1]), grid.nbins[2]);
-        };
+        auto product = [&] { return saturating_mul(saturating_mul(grid.nbins[0], grid.nbins[1]), grid.nbins[2]); };
         while (product() > max_nbins)
             for (auto& n : grid.nbins)
                 n = std::max<std::uint64_t>(n / 2, 1);
@@ -1710,15 +1722,19 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     // One working block holds every per-atom and per-bin array.
     const std::size_t nbin_slots = checked_add(static_cast<std::size_t>(grid.total_bins), 1);
     std::size_t bytes = 0;
-    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(nbin_slots));   // run starts
-    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
-    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(natoms), 3));  // p by atom
-    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // by slot
-    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::int64_t>(natoms), 7));  // c by atom, c by slot, atom
-    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3));  // c as doubles
-    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<std::size_t>(natoms), 2));  // slot of atom, per-slot count
-    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(checked_mul(natoms, 3)));  // home bin coordinates
-    bytes = checked_add(bytes, WorkArena::bytes_for<Shift>(kMaxShiftTable));                // shift table
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(nbin_slots));      // run starts
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(natoms));          // linear bin of atom
+    bytes = checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(natoms), 3)); // p by atom
+    bytes =
+        checked_add(bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3)); // by slot
+    bytes =
+        checked_add(bytes, checked_mul(WorkArena::bytes_for<std::int64_t>(natoms), 7)); // c by atom, c by slot, atom
+    bytes = checked_add(
+        bytes, checked_mul(WorkArena::bytes_for<double>(checked_add(natoms, kSlotPadding)), 3)); // c as doubles
+    bytes =
+        checked_add(bytes, checked_mul(WorkArena::bytes_for<std::size_t>(natoms), 2)); // slot of atom, per-slot count
+    bytes = checked_add(bytes, WorkArena::bytes_for<std::uint64_t>(checked_mul(natoms, 3))); // home bin coordinates
+    bytes = checked_add(bytes, WorkArena::bytes_for<Shift>(kMaxShiftTable));                 // shift table
     WorkArena arena(bytes);
     auto* start = arena.take<std::uint64_t>(nbin_slots);
     auto* linear = arena.take<std::uint64_t>(natoms);
@@ -1729,7 +1745,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     auto* home = arena.take<std::uint64_t>(3 * natoms);
     Shift* shift_table_space = arena.take<Shift>(kMaxShiftTable);
     bool all_shifts_zero = true;
-    std::uint64_t largest_shift = 0;  // magnitude of the largest cell shift
+    std::uint64_t largest_shift = 0; // magnitude of the largest cell shift
     const double nbf[3] = {static_cast<double>(grid.nbins[0]), static_cast<double>(grid.nbins[1]),
                            static_cast<double>(grid.nbins[2])};
     std::memset(start, 0, nbin_slots * sizeof(std::uint64_t));
@@ -1768,7 +1784,8 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
             }
             c_atom[3 * i + k] = c;
             all_shifts_zero &= c == 0;
-            largest_shift = std::max(largest_shift, c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c));
+            largest_shift =
+                std::max(largest_shift, c < 0 ? 0 - static_cast<std::uint64_t>(c) : static_cast<std::uint64_t>(c));
         }
         home[3 * i] = bin[0];
         home[3 * i + 1] = bin[1];
@@ -1826,8 +1843,18 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
         start[b] = start[b - 1];
     start[0] = 0;
 
-    Bins bins{start, xs, ys, zs, atom, cs, cs ? cs + natoms : nullptr, cs ? cs + 2 * natoms : nullptr,
-              csd, csd ? csd + padded : nullptr, csd ? csd + 2 * padded : nullptr, home};
+    Bins bins{start,
+              xs,
+              ys,
+              zs,
+              atom,
+              cs,
+              cs ? cs + natoms : nullptr,
+              cs ? cs + 2 * natoms : nullptr,
+              csd,
+              csd ? csd + padded : nullptr,
+              csd ? csd + 2 * padded : nullptr,
+              home};
 
     // Small cells (every atom in one bin, inside the cell): one table of image
     // shifts, scanned per pair of atoms.
@@ -1846,7 +1873,9 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
             for (std::size_t i = 0; i < natoms; ++i) {
                 const double x0 = positions(i, 0), x1 = positions(i, 1), x2 = positions(i, 2);
                 for (int k = 0; k < 3; ++k)
-                    frac[3 * i + k] = use_scaled_positions ? (k == 0 ? x0 : k == 1 ? x1 : x2)
+                    frac[3 * i + k] = use_scaled_positions ? (k == 0   ? x0
+                                                              : k == 1 ? x1
+                                                                       : x2)
                                                            : (x0 * inv[0][k] + x1 * inv[1][k]) + x2 * inv[2][k];
             }
             images.frac = frac;
@@ -1890,8 +1919,9 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                             checked_mul(total, kRecordBytes) <= cell_list_bin_order_bytes);
     if (filter != nullptr && filter->next < total) {
         result.count = filter->next;
-        // The arrays keep their blocks unless much of them is left over: a
-        // block given back whole can be recycled for the next result.
+        // The arrays keep their blocks unless much of them is left over:
+        // shrinking a block may copy it, which costs more than a little
+        // unused tail.
         if ((total - result.count) * kRecordBytes >= kShrinkBytes) {
             result.i.shrink(result.count);
             result.j.shrink(result.count);
@@ -1906,9 +1936,8 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
 } // namespace
 
 Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
-                                                ArrayView<double, 2> positions, double cutoff,
-                                                bool self_interaction, bool use_scaled_positions,
-                                                std::uint64_t max_nbins) {
+                                                ArrayView<double, 2> positions, double cutoff, bool self_interaction,
+                                                bool use_scaled_positions, std::uint64_t max_nbins) {
     return search(pbc, cell, positions, cutoff, self_interaction, use_scaled_positions, max_nbins, nullptr);
 }
 
@@ -1928,7 +1957,7 @@ double largest_not_nan(const Values& values, std::size_t n) noexcept {
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < n; ++k) {
         const double v = values[k];
-        if (v > best)  // false for NaN
+        if (v > best) // false for NaN
             best = v;
     }
     return best;
@@ -1941,9 +1970,8 @@ double largest_not_nan(const Values& values, std::size_t n) noexcept {
 /// distance is below.
 class PairCutoffs final : public RecordFilter {
 public:
-    PairCutoffs(ArrayView<std::int64_t, 1> numbers, std::span<const std::int64_t> zi,
-                std::span<const std::int64_t> zj, std::span<const double> values, std::size_t natoms)
-    {
+    PairCutoffs(ArrayView<std::int64_t, 1> numbers, std::span<const std::int64_t> zi, std::span<const std::int64_t> zj,
+                std::span<const double> values, std::size_t natoms) {
         const std::size_t entries = std::min({zi.size(), zj.size(), values.size()});
         // A zi_keys longer than zj_keys or cutoff_vals is reported once the
         // search has succeeded, as when the table is built after it.
@@ -1995,7 +2023,7 @@ private:
 
     std::size_t keep(const Output& out, std::size_t begin, std::size_t end) override {
         if (broken_)
-            return begin;  // the call fails after the search; nothing to check
+            return begin; // the call fails after the search; nothing to check
         std::size_t w = begin;
         for (std::size_t r = begin; r < end; ++r) {
             const std::uint32_t si = species_[static_cast<std::size_t>(out.i[r])];
@@ -2060,8 +2088,7 @@ Outcome<NeighborListResult> build_neighbor_list_scalar(std::array<bool, 3> pbc, 
 }
 
 Outcome<NeighborListResult> build_neighbor_list_dict(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
-                                                     ArrayView<double, 2> positions,
-                                                     ArrayView<std::int64_t, 1> numbers,
+                                                     ArrayView<double, 2> positions, ArrayView<std::int64_t, 1> numbers,
                                                      std::span<const std::int64_t> zi_keys,
                                                      std::span<const std::int64_t> zj_keys,
                                                      std::span<const double> cutoff_vals, bool self_interaction,
@@ -2070,8 +2097,8 @@ Outcome<NeighborListResult> build_neighbor_list_dict(std::array<bool, 3> pbc, Ar
         return allocate_result(0);
     const double search_cutoff = largest_not_nan(cutoff_vals, cutoff_vals.size());
     PairCutoffs filter(numbers, zi_keys, zj_keys, cutoff_vals, positions.rows());
-    auto found = search(pbc, cell, positions, search_cutoff, self_interaction, use_scaled_positions, max_nbins,
-                        &filter);
+    auto found =
+        search(pbc, cell, positions, search_cutoff, self_interaction, use_scaled_positions, max_nbins, &filter);
     if (found && filter.broken())
         internal_fault("zi_keys is longer than zj_keys or cutoff_vals");
     return found;
@@ -2085,8 +2112,7 @@ Outcome<NeighborListResult> build_neighbor_list_radii(std::array<bool, 3> pbc, A
         return allocate_result(0);
     const double largest = largest_not_nan(radii, radii.size());
     RadiiSum filter(radii, positions.rows());
-    return search(pbc, cell, positions, largest + largest, self_interaction, use_scaled_positions, max_nbins,
-                  &filter);
+    return search(pbc, cell, positions, largest + largest, self_interaction, use_scaled_positions, max_nbins, &filter);
 }
 
 } // namespace velkor::pairscan

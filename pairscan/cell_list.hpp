@@ -15,11 +15,11 @@ namespace velkor::pairscan {
 /// `i` ascending and, within one `i`, by neighbour-bin offset then `j`.
 struct NeighborListResult {
     std::size_t count = 0;
-    Buffer<std::int64_t> i;  ///< centre atom, `count` entries
-    Buffer<std::int64_t> j;  ///< neighbour atom, `count` entries
-    Buffer<double> d;        ///< distance |D|, `count` entries
-    Buffer<double> D;        ///< vector from i to the image of j, `count` x 3, row-major
-    Buffer<std::int64_t> S;  ///< lattice shift of the image of j, `count` x 3, row-major
+    Buffer<std::int64_t> i; ///< centre atom, `count` entries
+    Buffer<std::int64_t> j; ///< neighbour atom, `count` entries
+    Buffer<double> d;       ///< distance |D|, `count` entries
+    Buffer<double> D;       ///< vector from i to the image of j, `count` x 3, row-major
+    Buffer<std::int64_t> S; ///< lattice shift of the image of j, `count` x 3, row-major
 };
 
 /// Every ordered pair of atoms (with the lattice shift of the image) closer than
@@ -27,9 +27,8 @@ struct NeighborListResult {
 /// than 3x3 or positions with fewer than 3 columns (with at least one atom) are
 /// internal faults.
 Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
-                                                ArrayView<double, 2> positions, double cutoff,
-                                                bool self_interaction, bool use_scaled_positions,
-                                                std::uint64_t max_nbins);
+                                                ArrayView<double, 2> positions, double cutoff, bool self_interaction,
+                                                bool use_scaled_positions, std::uint64_t max_nbins);
 
 /// The scalar-cutoff entry: the search above after the argument rule of the
 /// scalar entry (with at least one atom, a negative cutoff is a failure).
@@ -44,8 +43,7 @@ Outcome<NeighborListResult> build_neighbor_list_scalar(std::array<bool, 3> pbc, 
 /// One search at the largest cutoff value, then only the records below their
 /// pair's cutoff are kept, in search order.
 Outcome<NeighborListResult> build_neighbor_list_dict(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
-                                                     ArrayView<double, 2> positions,
-                                                     ArrayView<std::int64_t, 1> numbers,
+                                                     ArrayView<double, 2> positions, ArrayView<std::int64_t, 1> numbers,
                                                      std::span<const std::int64_t> zi_keys,
                                                      std::span<const std::int64_t> zj_keys,
                                                      std::span<const double> cutoff_vals, bool self_interaction,

@@ -171,19 +171,18 @@ constexpr const char* kDictDoc =
     "ValueError\n"
     "    As for primitive_neighbor_list_rs.\n";
 
-PyObject* primitive_neighbor_list_radii_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
+PyObject* primitive_neighbor_list_radii_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Array<double, 1>, SelfInteraction,
                                   ScaledPositions, MaxBins>
         sig{"primitive_neighbor_list_radii_rs",
             {"pbc", "cell", "positions", "radii", "self_interaction", "use_scaled_positions", "max_nbins"},
             4};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
-                          ArrayView<double, 1> radii, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
-                           return finish(build_neighbor_list_radii(pbc, cell, positions, radii, self_interaction,
-                                                                   scaled, max_nbins));
-                       });
+    return frame::call(
+        sig, args, nargs, kwnames,
+        [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
+           ArrayView<double, 1> radii, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
+            return finish(build_neighbor_list_radii(pbc, cell, positions, radii, self_interaction, scaled, max_nbins));
+        });
 }
 
 PyObject* primitive_neighbor_list_dict_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -130,9 +130,9 @@ def test_small_cells_with_many_images_follow_the_walk(name, cutoff, self_interac
     assert got == want
 
 
-def test_results_do_not_depend_on_recycled_output_blocks():
-    # Output blocks of dropped results are reused by later calls: scribble over
-    # them before dropping, keep some results alive, and compare.
+def test_results_do_not_depend_on_memory_of_dropped_results():
+    # The allocator hands the blocks of dropped results to later calls: scribble
+    # over them before dropping, keep some results alive, and compare.
     rng = np.random.default_rng(5)
     systems = []
     for natoms, edge, cutoff in [(300, 15.0, 5.0), (40, 8.0, 6.0), (1200, 23.0, 4.0), (1, 2.5, 12.0)]:

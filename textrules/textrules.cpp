@@ -113,8 +113,8 @@ double convert_canonical(const Numeral& n, bool negative) noexcept {
     if (kept == 0)
         return zero;
     const std::int64_t exponent = point + capped_exponent(n);
-    const double infinity = negative ? -std::numeric_limits<double>::infinity()
-                                     : std::numeric_limits<double>::infinity();
+    const double infinity =
+        negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     // Below 10^-324 every value rounds to zero (half the smallest subnormal is
     // about 2.47e-324); at 10^309 and above every value overflows.
     if (exponent <= -324)
@@ -380,9 +380,9 @@ inline const char* skip_separators(const char* p, const char* end) noexcept {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i separators = _mm_or_si128(
             _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\f'))),
-                         _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+            _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\f'))),
+                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
         const auto others = ~static_cast<unsigned>(_mm_movemask_epi8(separators)) & 0xFFFFu;
         if (others != 0)
             return p + std::countr_zero(others);
@@ -564,8 +564,8 @@ NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, 
         }
         // The sign bit set without a branch: half the values of a file are
         // negative, in no order a predictor could learn.
-        value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) |
-                                      static_cast<std::uint64_t>(negative) << 63);
+        value =
+            std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | static_cast<std::uint64_t>(negative) << 63);
         token = std::string_view(start, static_cast<std::size_t>(p - start));
         cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
         return NextFloat::number;
@@ -718,8 +718,8 @@ char* put_padded(char* dst, std::string_view text, unsigned width) noexcept {
     velkor::expect(precision <= static_cast<unsigned>(std::numeric_limits<int>::max()), "precision out of range");
     // to_chars keeps the sign of negative zero and of negative values that
     // round to zero, and rounds exact ties to even.
-    const auto result = std::to_chars(dst, dst + fixed_field_room(width, precision), value,
-                                      std::chars_format::fixed, static_cast<int>(precision));
+    const auto result = std::to_chars(dst, dst + fixed_field_room(width, precision), value, std::chars_format::fixed,
+                                      static_cast<int>(precision));
     const auto length = static_cast<std::size_t>(result.ptr - dst);
     if (length >= width)
         return result.ptr;

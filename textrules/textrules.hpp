@@ -24,9 +24,9 @@ inline constexpr std::string_view kInvalidFloatLiteral = "invalid float literal"
 constexpr bool is_separator(unsigned char c) noexcept {
     // One compare and one bit test instead of five compares: this runs for
     // every byte of every line read.
-    constexpr std::uint64_t kSeparators =
-        (std::uint64_t{1} << 0x09) | (std::uint64_t{1} << 0x0A) | (std::uint64_t{1} << 0x0C) |
-        (std::uint64_t{1} << 0x0D) | (std::uint64_t{1} << 0x20);
+    constexpr std::uint64_t kSeparators = (std::uint64_t{1} << 0x09) | (std::uint64_t{1} << 0x0A) |
+                                          (std::uint64_t{1} << 0x0C) | (std::uint64_t{1} << 0x0D) |
+                                          (std::uint64_t{1} << 0x20);
     return c <= 0x20 && ((kSeparators >> c) & 1) != 0;
 }
 
@@ -112,11 +112,11 @@ inline void put_pair(char* p, std::uint64_t v) noexcept { std::memcpy(p, detail:
 /// x < 10^4, and x * 103 >> 10 is x / 10 for x < 100).
 inline void put_eight_digits(char* p, std::uint64_t v) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
-        const std::uint64_t halves = v / 10000 | (v % 10000) << 32;                  // two 32-bit lanes
+        const std::uint64_t halves = v / 10000 | (v % 10000) << 32;                   // two 32-bit lanes
         const std::uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F; // lane / 100
-        const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;        // four 16-bit lanes
+        const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;       // four 16-bit lanes
         const std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;        // lane / 10
-        const std::uint64_t digits = tens | (pairs - tens * 10) << 8;                  // eight bytes
+        const std::uint64_t digits = tens | (pairs - tens * 10) << 8;                 // eight bytes
         const std::uint64_t text = digits + 0x3030303030303030;
         std::memcpy(p, &text, 8);
     } else {

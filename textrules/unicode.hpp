@@ -12,6 +12,7 @@
 namespace velkor::unicode {
 
 /// Unicode general category of a code point (Cn for unassigned ones).
+// clang-format off: grouped as the Unicode major classes
 enum class GeneralCategory : std::uint8_t {
     Lu, Ll, Lt, Lm, Lo,
     Mn, Mc, Me,
@@ -21,6 +22,7 @@ enum class GeneralCategory : std::uint8_t {
     Zs, Zl, Zp,
     Cc, Cf, Cs, Co, Cn,
 };
+// clang-format on
 
 /// General category of `c`; values above U+10FFFF give Cn.
 GeneralCategory general_category(char32_t c) noexcept;

@@ -36,9 +36,9 @@
 #include "pairscan/tests_native/reference.hpp"
 
 namespace velkor::pairscan {
-extern int cell_list_kernel_limit;            // test hooks of cell_list.cpp
+extern int cell_list_kernel_limit; // test hooks of cell_list.cpp
 extern std::size_t cell_list_bin_order_bytes;
-}
+} // namespace velkor::pairscan
 
 using velkor::ArrayView;
 using velkor::pairscan::build_neighbor_list;
@@ -49,13 +49,13 @@ namespace {
 int failures = 0;
 int checks = 0;
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        ++checks;                                                                   \
-        if (!(cond)) {                                                              \
-            ++failures;                                                             \
-            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);             \
-        }                                                                           \
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        ++checks;                                                                                                      \
+        if (!(cond)) {                                                                                                 \
+            ++failures;                                                                                                \
+            std::printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #cond);                                                \
+        }                                                                                                              \
     } while (0)
 
 /// A row-major matrix with optional padding columns, viewed with its strides
@@ -74,14 +74,14 @@ struct Matrix {
         m.data.assign(std::max<std::size_t>(1, rows * m.stored_cols), 0.0);
         return m;
     }
-    double& at(std::size_t r, std::size_t c) {
-        return transposed ? data[c * rows + r] : data[r * stored_cols + c];
-    }
+    double& at(std::size_t r, std::size_t c) { return transposed ? data[c * rows + r] : data[r * stored_cols + c]; }
     ArrayView<double, 2> view() const {
         auto d = reinterpret_cast<const char*>(data.data());
         if (transposed)
-            return ArrayView<double, 2>(d, rows, cols, sizeof(double), static_cast<std::ptrdiff_t>(rows * sizeof(double)));
-        return ArrayView<double, 2>(d, rows, cols, static_cast<std::ptrdiff_t>(stored_cols * sizeof(double)), sizeof(double));
+            return ArrayView<double, 2>(d, rows, cols, sizeof(double),
+                                        static_cast<std::ptrdiff_t>(rows * sizeof(double)));
+        return ArrayView<double, 2>(d, rows, cols, static_cast<std::ptrdiff_t>(stored_cols * sizeof(double)),
+                                    sizeof(double));
     }
 };
 
@@ -112,12 +112,11 @@ struct Case {
 };
 
 velkor::Outcome<NeighborListResult> run_fast(const Case& c) {
-    return build_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction, c.scaled,
-                               c.max_nbins);
+    return build_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction, c.scaled, c.max_nbins);
 }
 reference::Result run_literal(const Case& c) {
-    return reference::literal_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction,
-                                            c.scaled, c.max_nbins);
+    return reference::literal_neighbor_list(c.pbc, c.cell.view(), c.pos.view(), c.cutoff, c.self_interaction, c.scaled,
+                                            c.max_nbins);
 }
 
 /// The records of a fast result, in its order.
@@ -229,7 +228,7 @@ void test_empty_and_malformed() {
         c.max_nbins = 0;
         CHECK(failure_of(c) == "max_nbins must be at least 1");
         double z[3][3] = {};
-        c.cell = cell_of(z);  // checked before the cell
+        c.cell = cell_of(z); // checked before the cell
         CHECK(failure_of(c) == "max_nbins must be at least 1");
     }
     // Shapes outside the contract: an internal fault, never a read past the end.
@@ -286,12 +285,12 @@ void test_singular_cell() {
         c.cell = cell_of(row.a);
         c.pos = positions_of({{0, 0, 0}});
         c.cutoff = 2.0;
-        CHECK(failure_of(c) == std::string("Cell matrix is singular (det = ") + row.text +
-                                   "). Cannot compute scaled positions.");
+        CHECK(failure_of(c) ==
+              std::string("Cell matrix is singular (det = ") + row.text + "). Cannot compute scaled positions.");
         // Before the cutoff short-circuit: a negative or -inf cutoff still fails.
         c.cutoff = -std::numeric_limits<double>::infinity();
-        CHECK(failure_of(c) == std::string("Cell matrix is singular (det = ") + row.text +
-                                   "). Cannot compute scaled positions.");
+        CHECK(failure_of(c) ==
+              std::string("Cell matrix is singular (det = ") + row.text + "). Cannot compute scaled positions.");
         // No check with scaled input (non-periodic: a tiny face distance on a
         // periodic axis would give an enormous reach).
         c.scaled = true;
@@ -346,7 +345,8 @@ void test_cutoff_rules() {
         auto r = run_fast(c);
         CHECK(r.ok() && r.value().count == 6);
         c.pbc = {false, true, false};
-        CHECK(failure_of(c) == "cutoff too large for the cell along periodic axis 1 (face distance 10.0, bin size inf)");
+        CHECK(failure_of(c) ==
+              "cutoff too large for the cell along periodic axis 1 (face distance 10.0, bin size inf)");
     }
     // A flat cell with scaled input: zero face distance on a periodic axis.
     {
@@ -402,7 +402,7 @@ void test_images_and_order() {
         if (rw.ok())
             for (std::size_t m = 0; m < rw.value().count; ++m)
                 if (rw.value().i[m] == 0 && rw.value().j[m] == 1 && rw.value().S[3 * m] == 1) {
-                    found = rw.value().D[3 * m] == -2.0;  // image of j at 6, i at 8
+                    found = rw.value().D[3 * m] == -2.0; // image of j at 6, i at 8
                 }
         CHECK(found);
         CHECK(agree(w));
@@ -462,9 +462,9 @@ void test_bin_counts() {
     // Face distances 40 with cutoff 2: 13 bins per axis, halved to 6 under a
     // cap of 1000 (reach 1); a cap of 2197 is met exactly.
     Case c = cubic_case(40.0, {{1, 2, 3}, {20, 20, 20}, {39, 39, 39}, {2, 3, 4}}, 2.0);
-    for (auto [cap, nb, ns] : {std::tuple{1000000ull, 13ull, 1ull}, std::tuple{1000ull, 6ull, 1ull},
-                               std::tuple{2197ull, 13ull, 1ull}, std::tuple{2196ull, 6ull, 1ull},
-                               std::tuple{1ull, 1ull, 1ull}}) {
+    for (auto [cap, nb, ns] :
+         {std::tuple{1000000ull, 13ull, 1ull}, std::tuple{1000ull, 6ull, 1ull}, std::tuple{2197ull, 13ull, 1ull},
+          std::tuple{2196ull, 6ull, 1ull}, std::tuple{1ull, 1ull, 1ull}}) {
         c.max_nbins = cap;
         auto lit = run_literal(c);
         CHECK(lit.nbins[0] == nb && lit.nbins[2] == nb && lit.reach[1] == ns);
@@ -496,7 +496,7 @@ void test_bin_counts() {
 
 struct RandomCase {
     Case c;
-    bool finite = true;  ///< brute force applies
+    bool finite = true; ///< brute force applies
 };
 
 RandomCase random_case(std::mt19937_64& rng) {
@@ -515,7 +515,7 @@ RandomCase random_case(std::mt19937_64& rng) {
             for (int k = 0; k < 3; ++k)
                 if (r != k)
                     a[r][k] = uni(-0.5, 0.5) * a[r][r] * (shape == 5 ? 2.0 : 1.0);
-    if (shape == 1 && pick(3) == 0) {  // nearly flat cell
+    if (shape == 1 && pick(3) == 0) { // nearly flat cell
         a[2][2] = uni(0.05, 0.5);
     }
     {
@@ -542,12 +542,12 @@ RandomCase random_case(std::mt19937_64& rng) {
         for (int k = 0; k < 3; ++k)
             v[k] = uni(-spread, 1.0 + spread);
         if (pick(12) == 0)
-            v[pick(3)] = static_cast<double>(pick(3)) - 1.0;  // exactly on a face
+            v[pick(3)] = static_cast<double>(pick(3)) - 1.0; // exactly on a face
         if (pick(20) == 0)
             v[pick(3)] = -0.25;
     }
     if (natoms >= 2 && pick(5) == 0)
-        s[1] = s[0];  // a duplicate atom: a pair at distance 0
+        s[1] = s[0]; // a duplicate atom: a pair at distance 0
     std::vector<std::array<double, 3>> p(s.size());
     for (std::size_t i = 0; i < s.size(); ++i)
         for (int k = 0; k < 3; ++k)
@@ -565,7 +565,7 @@ RandomCase random_case(std::mt19937_64& rng) {
     if (cut == 0)
         c.cutoff = 0.0;
     else if (cut == 1)
-        c.cutoff = uni(6.0, 14.0);  // beyond the cell
+        c.cutoff = uni(6.0, 14.0); // beyond the cell
     else if (cut == 2)
         c.cutoff = uni(0.5, 2.9);
     else
@@ -691,7 +691,7 @@ void test_far_atoms() {
             const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
             for (int level : {2, 1, 0}) {
                 velkor::pairscan::cell_list_kernel_limit = level;
-                for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {  // by bin, by atom
+                for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) { // by bin, by atom
                     velkor::pairscan::cell_list_bin_order_bytes = limit;
                     CHECK(agree(c));
                 }
@@ -703,7 +703,7 @@ void test_far_atoms() {
     Case s = cubic_case(5.0, {{1, 1, 1}, {1e300, -1e300, 1e20}, {2, 2, 2}}, 4.0);
     for (int mask = 0; mask < 8; ++mask) {
         s.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
-        auto r = run_fast(s);  // outside the contract: only no crash / UB
+        auto r = run_fast(s); // outside the contract: only no crash / UB
         CHECK(r.ok());
     }
 }
@@ -784,7 +784,7 @@ double output_floor_seconds(std::size_t pairs) {
 
 void bench_bandwidth() {
     // Plain store bandwidth: 72 bytes are written per pair.
-    const std::size_t n = std::size_t{8} << 20;  // 8 Mi records, 576 MiB
+    const std::size_t n = std::size_t{8} << 20; // 8 Mi records, 576 MiB
     double fresh = output_floor_seconds(n);
     std::printf("fresh result buffers for 8 Mi records (576 MiB): %.2f GB/s, %.2f ns per 72 B record\n",
                 72.0 * n / fresh / 1e9, fresh * 1e9 / n);

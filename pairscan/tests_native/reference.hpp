@@ -175,7 +175,7 @@ inline Result literal_neighbor_list(std::array<bool, 3> pbc, ArrayView<double, 2
     for (int k = 0; k < 3; ++k) {
         if (ns[k] > static_cast<std::uint64_t>(INT64_MAX) && pbc[k]) {
             res.ok = false;
-            res.failure = "reach";  // the harness checks the exact text separately
+            res.failure = "reach"; // the harness checks the exact text separately
             return res;
         }
     }
@@ -303,7 +303,8 @@ inline std::vector<Record> brute_force_pairs(std::array<bool, 3> pbc, const doub
                         if (i == j && sx == 0 && sy == 0 && sz == 0 && !self_interaction)
                             continue;
                         double S0 = static_cast<double>(sx), S1 = static_cast<double>(sy), S2 = static_cast<double>(sz);
-                        Record rec{static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), 0, {0, 0, 0}, {sx, sy, sz}};
+                        Record rec{
+                            static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), 0, {0, 0, 0}, {sx, sy, sz}};
                         for (int k = 0; k < 3; ++k)
                             rec.D[k] = (p[j][k] - p[i][k]) + ((S0 * a[0][k] + S1 * a[1][k]) + S2 * a[2][k]);
                         double d2 = (rec.D[0] * rec.D[0] + rec.D[1] * rec.D[1]) + rec.D[2] * rec.D[2];
