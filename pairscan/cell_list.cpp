@@ -427,9 +427,8 @@ struct Output {
 /// Keeps the records that pass a test, in order. The fill pass writes the
 /// records of one centre atom from `next` on, then calls `apply`, which moves
 /// the survivors to the front of that range and advances `next` past them.
-/// Records are filtered while they are still in cache, and the output pages
-/// beyond the survivors are never touched (so a filtered search is filled
-/// atom by atom).
+/// The fill pass calls it per atom, or once for the whole result (see
+/// fill_pairs).
 class RecordFilter {
 public:
     std::size_t next = 0; ///< where the records of the next centre atom go
@@ -1275,14 +1274,20 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 /// each atom's records go to its own block of the result. By atom: atoms in
 /// index order, so the five result arrays are written front to back as plain
 /// sequential streams (first touch of fresh pages included); consecutive atoms
-/// of one home bin reuse its gathered runs. A filter needs the atom order: it
-/// packs the survivors of each atom behind those of the atoms before it.
+/// of one home bin reuse its gathered runs.
+///
+/// With a filter, by atom: the records of each atom are filtered while still
+/// in cache, their survivors packed behind those of the atoms before it, and
+/// the pages beyond the survivors are never touched. By bin: the whole result
+/// is written first, in its final order, then packed in one forward pass; this
+/// keeps the shared neighbour runs of the bin order, and a result small enough
+/// for it is cheap to read once more.
 template <class Kernels>
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
                 Output out, bool by_bin) {
     NeighborRun runs[kRunChunk];
-    if (by_bin && out.filter == nullptr) {
+    if (by_bin) {
         std::uint64_t h = 0;
         for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
             for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
@@ -1294,6 +1299,11 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                         scan_home<true, Kernels>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
                     });
                 }
+        // The last atom's block ends the result; filtering it whole in one
+        // pass is the same as filtering atom by atom, since the blocks are in
+        // atom order.
+        if (out.filter != nullptr && natoms > 0)
+            out.filter->apply(out, cursor[slot_of[natoms - 1]]);
         return;
     }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index

@@ -638,6 +638,62 @@ void test_random(int rounds, bool with_brute_force) {
     }
 }
 
+/// The filtered variants equal the scalar search at their largest cutoff with
+/// the other records removed, in the same order, bit for bit: radii, and
+/// element-pair cutoffs over two atomic numbers.
+void test_random_filtered(int rounds) {
+    std::mt19937_64 rng(1215);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int mismatches = 0;
+    for (int round = 0; round < rounds; ++round) {
+        RandomCase rc = random_case(rng);
+        Case& c = rc.c;
+        const std::size_t n = c.pos.rows;
+        if (!rc.finite || n == 0 || !(c.cutoff > 0))
+            continue;
+        std::vector<double> radii(n);
+        std::vector<std::int64_t> numbers(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            radii[k] = (0.25 + 0.75 * u(rng)) * (c.cutoff / 2);
+            numbers[k] = 1 + static_cast<std::int64_t>(rng() % 2);
+        }
+        radii[rng() % n] = c.cutoff / 2; // the largest radius gives the search cutoff
+        const std::int64_t zi[] = {1, 1, 2};
+        const std::int64_t zj[] = {1, 2, 2};
+        const double cut[] = {0.6 * c.cutoff, c.cutoff, 0.8 * c.cutoff};
+        auto pair_cutoff = [&](std::int64_t a, std::int64_t b) { return cut[a == b ? (a == 1 ? 0 : 2) : 1]; };
+
+        c.cutoff = c.cutoff / 2 + c.cutoff / 2;
+        auto scalar = run_fast(c);
+        if (!scalar.ok())
+            continue;
+        const auto all = records_of(scalar.value());
+        std::vector<reference::Record> by_radii, by_pairs;
+        for (const auto& r : all) {
+            if (radii[static_cast<std::size_t>(r.i)] + radii[static_cast<std::size_t>(r.j)] > r.d)
+                by_radii.push_back(r);
+            if (pair_cutoff(numbers[static_cast<std::size_t>(r.i)], numbers[static_cast<std::size_t>(r.j)]) > r.d)
+                by_pairs.push_back(r);
+        }
+        auto radii_view = ArrayView<double, 1>(reinterpret_cast<const char*>(radii.data()), n, sizeof(double));
+        auto numbers_view =
+            ArrayView<std::int64_t, 1>(reinterpret_cast<const char*>(numbers.data()), n, sizeof(std::int64_t));
+        auto got_radii = velkor::pairscan::build_neighbor_list_radii(c.pbc, c.cell.view(), c.pos.view(), radii_view,
+                                                                     c.self_interaction, c.scaled, c.max_nbins);
+        auto got_pairs = velkor::pairscan::build_neighbor_list_dict(
+            c.pbc, c.cell.view(), c.pos.view(), numbers_view, zi, zj, cut, c.self_interaction, c.scaled, c.max_nbins);
+        checks += 2;
+        const bool radii_ok = got_radii.ok() && same_bits(got_radii.value(), by_radii);
+        const bool pairs_ok = got_pairs.ok() && same_bits(got_pairs.value(), by_pairs);
+        if (!radii_ok || !pairs_ok) {
+            failures += !radii_ok + !pairs_ok;
+            if (++mismatches <= 5)
+                std::printf("FAIL filtered case %d: radii %s, element pairs %s\n", round, radii_ok ? "ok" : "differ",
+                            pairs_ok ? "ok" : "differ");
+        }
+    }
+}
+
 /// Relabelling the atoms relabels the records and keeps the set.
 void test_permutation() {
     std::mt19937_64 rng(99);
@@ -980,6 +1036,7 @@ int main(int argc, char** argv) {
         for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
             velkor::pairscan::cell_list_bin_order_bytes = limit;
             test_random(level == 2 ? rounds / 2 : rounds / 8, level == 2);
+            test_random_filtered(level == 2 ? rounds / 4 : rounds / 16);
         }
     }
     velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
