@@ -424,16 +424,18 @@ struct Output {
     RecordFilter* filter = nullptr;
 };
 
-/// Keeps the records that pass a test, in order. The fill pass writes the
-/// records of one centre atom from `next` on, then calls `apply`, which moves
-/// the survivors to the front of that range and advances `next` past them.
-/// The fill pass calls it per atom, or once for the whole result (see
-/// fill_pairs).
+/// Keeps the records that pass a test, in order. The fill pass packs the
+/// survivors of each centre atom as soon as they are written (`compact`, see
+/// fill_pairs) or writes the atom's records from `next` on and calls `apply`,
+/// which packs them there and advances `next` past them (scan_images).
 class RecordFilter {
 public:
     std::size_t next = 0; ///< where the records of the next centre atom go
 
     void apply(const Output& out, std::size_t end) { next = keep(out, next, end); }
+    /// Compacts the records [begin, end) to their survivors from `begin` on;
+    /// returns the survivors' end.
+    std::size_t compact(const Output& out, std::size_t begin, std::size_t end) { return keep(out, begin, end); }
 
 protected:
     ~RecordFilter() = default;
@@ -1174,6 +1176,12 @@ void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborR
                 }
             }
         }
+        if constexpr (Fill) {
+            // The atom's new records are still in cache: keep the survivors,
+            // packed behind its earlier ones.
+            if (out.filter != nullptr)
+                m = out.filter->compact(out, per_slot[s], m);
+        }
         per_slot[s] = m;
     }
 }
@@ -1264,10 +1272,11 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 
 /// Fill pass: writes the records of each atom from cursor[slot] on.
 ///
-/// Results up to cell_list_bin_order_bytes (48 MiB) are filled bin by bin:
-/// they are written into memory that is still cached, where blocks scattered over the result cost little and the
-/// shared neighbour runs save much. Larger results are filled atom by atom,
-/// as sequential streams into fresh pages.
+/// Results up to cell_list_bin_order_bytes (48 MiB; filtered ones up to
+/// 8 MiB) are filled bin by bin: they are written into memory that is still
+/// cached, where blocks scattered over the result cost little and the shared
+/// neighbour runs save much. Larger results are filled atom by atom, as
+/// sequential streams into fresh pages.
 ///
 /// By bin (`by_bin`): home bins in bin order, as the count pass, the runs of a
 /// bin gathered once for all its atoms, whose neighbours then stay in cache;
@@ -1276,18 +1285,21 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 /// sequential streams (first touch of fresh pages included); consecutive atoms
 /// of one home bin reuse its gathered runs.
 ///
-/// With a filter, by atom: the records of each atom are filtered while still
-/// in cache, their survivors packed behind those of the atoms before it, and
-/// the pages beyond the survivors are never touched. By bin: the whole result
-/// is written first, in its final order, then packed in one forward pass; this
-/// keeps the shared neighbour runs of the bin order, and a result small enough
-/// for it is cheap to read once more.
+/// With a filter, scan_home packs the survivors of each atom to the front of
+/// its block while they are still in cache. By atom, a block starts right
+/// after the survivors of the atoms before it, so the result is packed as it
+/// is written and the pages beyond the survivors are never touched. By bin,
+/// blocks start where the unfiltered counts put them; the survivors are moved
+/// together afterwards, in atom order.
 template <class Kernels>
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
                 Output out, bool by_bin) {
     NeighborRun runs[kRunChunk];
     if (by_bin) {
+        std::vector<std::size_t> begin; // filtered: where each slot's block starts
+        if (out.filter != nullptr)
+            begin.assign(cursor, cursor + natoms);
         std::uint64_t h = 0;
         for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
             for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
@@ -1299,11 +1311,24 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
                         scan_home<true, Kernels>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
                     });
                 }
-        // The last atom's block ends the result; filtering it whole in one
-        // pass is the same as filtering atom by atom, since the blocks are in
-        // atom order.
-        if (out.filter != nullptr && natoms > 0)
-            out.filter->apply(out, cursor[slot_of[natoms - 1]]);
+        if (out.filter != nullptr) {
+            // Survivors of each atom, [begin, cursor) of its slot, behind
+            // those of the atoms before it (never ahead of where they are).
+            std::size_t next = 0;
+            for (std::size_t i = 0; i < natoms; ++i) {
+                const std::size_t s = slot_of[i];
+                const std::size_t b = begin[s], n = cursor[s] - b;
+                if (b != next && n > 0) {
+                    std::memmove(out.i + next, out.i + b, n * sizeof(std::int64_t));
+                    std::memmove(out.j + next, out.j + b, n * sizeof(std::int64_t));
+                    std::memmove(out.d + next, out.d + b, n * sizeof(double));
+                    std::memmove(out.D + 3 * next, out.D + 3 * b, 3 * n * sizeof(double));
+                    std::memmove(out.S + 3 * next, out.S + 3 * b, 3 * n * sizeof(std::int64_t));
+                }
+                next += n;
+            }
+            out.filter->next = next;
+        }
         return;
     }
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
@@ -1327,7 +1352,7 @@ void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
             cached = chunks == 1 ? h : kNone;
         }
         if (out.filter != nullptr)
-            out.filter->apply(out, cursor[s]);
+            out.filter->next = cursor[s]; // scan_home packed them already
     }
 }
 
@@ -1919,14 +1944,17 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     }
 
     // 7. Fill pass: every record straight into its final place (with a
-    // filter: only the survivors, packed to the front).
+    // filter: only the survivors, packed to the front). A filtered result
+    // filled bin by bin is written whole before it is packed, which pays only
+    // while it stays in cache: it goes bin by bin up to a sixth of the limit.
+    const std::size_t bin_order_limit = filter == nullptr ? cell_list_bin_order_bytes : cell_list_bin_order_bytes / 6;
     NeighborListResult result = allocate_result(total);
     Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};
     if (images.used)
         scan_images_dispatch<true>(level, bins, natoms, images, cc, self_interaction, per_slot, out);
     else
         fill_pairs_dispatch(level, grid, bins, linear, slot_of, natoms, a, cc, self_interaction, per_slot, out,
-                            checked_mul(total, kRecordBytes) <= cell_list_bin_order_bytes);
+                            checked_mul(total, kRecordBytes) <= bin_order_limit);
     if (filter != nullptr && filter->next < total) {
         result.count = filter->next;
         // The arrays keep their blocks unless much of them is left over:
@@ -2040,11 +2068,12 @@ private:
             const std::uint32_t sj = species_[static_cast<std::size_t>(out.j[r])];
             if (si == kNoNumber || sj == kNoNumber) [[unlikely]]
                 internal_fault("a neighbour pair involves an atom without an atomic number");
-            if (table_[si * width_ + sj] > out.d[r]) {
-                if (w != r)
-                    move_record(out, r, w);
-                ++w;
-            }
+            // Branch-free: every record is copied to the write position,
+            // which advances past the survivors only (survival is rarely
+            // predictable).
+            const bool survives = table_[si * width_ + sj] > out.d[r];
+            move_record(out, r, w);
+            w += survives;
         }
         return w;
     }
@@ -2073,11 +2102,9 @@ private:
             const auto i = static_cast<std::size_t>(out.i[r]), j = static_cast<std::size_t>(out.j[r]);
             if (i >= known_ || j >= known_) [[unlikely]]
                 internal_fault("a neighbour pair involves an atom without a radius");
-            if (radii[i] + radii[j] > out.d[r]) {
-                if (w != r)
-                    move_record(out, r, w);
-                ++w;
-            }
+            const bool survives = radii[i] + radii[j] > out.d[r]; // branch-free, as above
+            move_record(out, r, w);
+            w += survives;
         }
         return w;
     }
