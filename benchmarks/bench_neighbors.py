@@ -35,6 +35,7 @@ import argparse  # noqa: E402
 import dataclasses  # noqa: E402
 import pathlib  # noqa: E402
 import platform  # noqa: E402
+import re  # noqa: E402
 import resource  # noqa: E402
 import statistics  # noqa: E402
 import sys  # noqa: E402
@@ -326,6 +327,13 @@ def fmt_ratio(t, name):
     return f"{t[name] / t['velkor']:.2f}" if name in t else "-"
 
 
+def worst_entry(target, entries):
+    """The row farthest from a target: the lowest value of a ">=" target, the highest of a "<=" one."""
+    def value(entry):
+        return float(re.match(r"[0-9.]+", entry[1]).group())
+    return min(entries, key=value) if target.startswith(">=") else max(entries, key=value)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="smaller systems and shorter runs")
@@ -390,7 +398,7 @@ def main(argv=None):
         by_target.setdefault(target, []).append((where, measured, met))
     for target, entries in by_target.items():
         met = sum(m for _, _, m in entries)
-        worst = next((e for e in entries if not e[2]), entries[0])
+        worst = worst_entry(target, entries)
         summary.append(f"| {target} | {met} / {len(entries)} {'met' if met == len(entries) else 'MISSED'} | "
                        f"{worst[0]} | {worst[1]} |")
     detail = ["| target | row | measured | |", "|---|---|---:|---|"]
