@@ -778,19 +778,12 @@ struct Avx512Emit {
         _mm512_mask_storeu_pd(dst + 16, static_cast<__mmask8>((1u << (lanes - 16)) - 1),
                               _mm512_permutex2var_pd(_mm512_permutex2var_pd(x, a2(), y), b2(), z));
     }
+    /// The same for 64-bit integers: the interleave only moves bits, so it
+    /// goes through the double form.
     [[gnu::target("avx512f"), gnu::always_inline]] static inline void store3(std::int64_t* dst, unsigned c, __m512i x,
                                                                              __m512i y, __m512i z) noexcept {
-        const unsigned lanes = 3 * c;
-        _mm512_mask_storeu_epi64(dst, static_cast<__mmask8>(lanes >= 8 ? 0xffu : (1u << lanes) - 1),
-                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a0(), y), b0(), z));
-        if (lanes <= 8)
-            return;
-        _mm512_mask_storeu_epi64(dst + 8, static_cast<__mmask8>(lanes >= 16 ? 0xffu : (1u << (lanes - 8)) - 1),
-                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a1(), y), b1(), z));
-        if (lanes <= 16)
-            return;
-        _mm512_mask_storeu_epi64(dst + 16, static_cast<__mmask8>((1u << (lanes - 16)) - 1),
-                                 _mm512_permutex2var_epi64(_mm512_permutex2var_epi64(x, a2(), y), b2(), z));
+        store3(reinterpret_cast<double*>(dst), c, _mm512_castsi512_pd(x), _mm512_castsi512_pd(y),
+               _mm512_castsi512_pd(z));
     }
     // Lane selections of the interleave: a* merges x and y, b* adds z.
     [[gnu::target("avx512f"), gnu::always_inline]] static inline __m512i a0() noexcept {
