@@ -32,9 +32,7 @@ batches on the calling thread's CPU clock (``--clock wall`` for wall time).
 from __future__ import annotations
 
 import argparse
-import gc
 import io
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -43,6 +41,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from native_baseline import NativeBaseline  # noqa: E402
+from timing import median_time  # noqa: E402
 
 from velkor import _framelines as fl  # noqa: E402
 
@@ -59,34 +58,6 @@ PYTHON_FACTOR = 10.0
 NUMPY_FACTOR = 5.0
 
 
-def median_time(fn, repeats, clock):
-    """Median time per call of fn() on `clock`, over batches of calls.
-
-    A batch lasts at least a few milliseconds, so that short calls are timed
-    warm and the clock's own cost does not count.
-    """
-    fn()
-    per_batch = 1
-    while True:
-        t0 = clock()
-        for _ in range(per_batch):
-            fn()
-        elapsed = clock() - t0
-        if elapsed >= 0.005 or per_batch >= 1 << 20:
-            break
-        per_batch *= 4
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = clock()
-            for _ in range(per_batch):
-                fn()
-            times.append((clock() - t0) / per_batch)
-        finally:
-            gc.enable()
-    return statistics.median(times)
 
 
 def make_atoms(n, k, rng):
@@ -164,14 +135,14 @@ def bench(layout, n, rng, baseline, repeats, clock_name):
     return {
         "layout": layout,
         "n": n,
-        "read": median_time(lambda: fl.read_atom_lines_rs(lines, col_types), repeats, clock) * per_field,
-        "read_python": median_time(lambda: python_read(lines, k, with_ib), slow, clock) * per_field,
-        "loadtxt": median_time(lambda: np.loadtxt(lines, usecols=numeric_columns, ndmin=2), slow, clock) * per_field,
-        "write": median_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), repeats,
-                             clock) * per_field,
-        "write_python": median_time(lambda: python_write(symbols, floats, ints, bools, with_ib), slow,
-                                    clock) * per_field,
-        "savetxt": median_time(lambda: savetxt_text(floats), slow, clock) * per_field,
+        "read": median_time(lambda: fl.read_atom_lines_rs(lines, col_types), clock, repeats) * per_field,
+        "read_python": median_time(lambda: python_read(lines, k, with_ib), clock, slow) * per_field,
+        "loadtxt": median_time(lambda: np.loadtxt(lines, usecols=numeric_columns, ndmin=2), clock, slow) * per_field,
+        "write": median_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), clock,
+                             repeats) * per_field,
+        "write_python": median_time(lambda: python_write(symbols, floats, ints, bools, with_ib), clock,
+                                    slow) * per_field,
+        "savetxt": median_time(lambda: savetxt_text(floats), clock, slow) * per_field,
         # to_chars on the reals only, spread over all the fields of the block
         "to_chars": None if yard is None else yard["to_chars"] * floats.size / fields,
     }

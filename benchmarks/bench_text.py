@@ -28,10 +28,8 @@ against the Python loop before it is timed.
 from __future__ import annotations
 
 import argparse
-import gc
 import io
 import json
-import statistics
 import sys
 import time
 from pathlib import Path
@@ -40,6 +38,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from native_baseline import NativeBaseline  # noqa: E402
+from timing import median_time  # noqa: E402
 
 from velkor import _coordblocks as cb  # noqa: E402
 
@@ -51,30 +50,6 @@ PYTHON_FACTOR = 10.0
 NUMPY_FACTOR = 5.0
 
 
-def median_time(fn, clock, repeats: int) -> float:
-    """Median time per call of fn(); short calls are timed in batches of >= 5 ms."""
-    fn()
-    per_batch = 1
-    while True:
-        t0 = clock()
-        for _ in range(per_batch):
-            fn()
-        elapsed = clock() - t0
-        if elapsed >= 0.005 or per_batch >= 1 << 16:
-            break
-        per_batch *= 4
-    times = []
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = clock()
-            for _ in range(per_batch):
-                fn()
-            times.append((clock() - t0) / per_batch)
-        finally:
-            gc.enable()
-    return statistics.median(times)
 
 
 # --- readers -------------------------------------------------------------------
