@@ -701,6 +701,11 @@ MEMORY_CASES = [
 ]
 
 
+# NumPy's BLAS starts worker threads at import; under the address-space cap
+# their stacks and allocator arenas would compete for the little room left.
+ONE_THREAD = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+
+
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator ends the process on exhaustion")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit through /proc and RLIMIT_AS")
 def test_memory_exhaustion_raises_memory_error():
@@ -709,7 +714,7 @@ def test_memory_exhaustion_raises_memory_error():
     # Cases that need the same room share one child.
     for room in sorted({room for _, room, _ in MEMORY_CASES}):
         body = "\n".join(f"L = {label!r}\n{statement}" for label, r, statement in MEMORY_CASES if r == room)
-        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", timeout=300)
+        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", env=ONE_THREAD, timeout=300)
         assert proc.returncode == 0, proc.stderr[-2000:]
         lines = proc.stdout.splitlines()
         assert lines[-1] == "alive"
