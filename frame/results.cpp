@@ -118,11 +118,17 @@ PyObject* str_list(std::span<const std::string> texts) noexcept {
     return list;
 }
 
-PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
+namespace {
+/// A tuple or list holding `items`, new references it takes over; one of them
+/// null (an earlier failure) or a container that cannot be made releases them
+/// all and gives null.
+template <class Items>
+PyObject* collect(const Items& items, PyObject* (*make)(Py_ssize_t),
+                  void (*set)(PyObject*, Py_ssize_t, PyObject*)) noexcept {
     bool complete = true;
     for (PyObject* item : items)
         complete = complete && item != nullptr;
-    PyObject* result = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    PyObject* result = complete ? make(static_cast<Py_ssize_t>(items.size())) : nullptr;
     if (result == nullptr) {
         for (PyObject* item : items)
             Py_XDECREF(item);
@@ -130,24 +136,17 @@ PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
     }
     Py_ssize_t k = 0;
     for (PyObject* item : items)
-        PyTuple_SET_ITEM(result, k++, item);
+        set(result, k++, item);
     return result;
+}
+} // namespace
+
+PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
+    return collect(items, PyTuple_New, [](PyObject* t, Py_ssize_t k, PyObject* o) { PyTuple_SET_ITEM(t, k, o); });
 }
 
 PyObject* list(std::span<PyObject* const> items) noexcept {
-    bool complete = true;
-    for (PyObject* item : items)
-        complete = complete && item != nullptr;
-    PyObject* result = complete ? PyList_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
-    if (result == nullptr) {
-        for (PyObject* item : items)
-            Py_XDECREF(item);
-        return nullptr;
-    }
-    Py_ssize_t k = 0;
-    for (PyObject* item : items)
-        PyList_SET_ITEM(result, k++, item);
-    return result;
+    return collect(items, PyList_New, [](PyObject* l, Py_ssize_t k, PyObject* o) { PyList_SET_ITEM(l, k, o); });
 }
 
 PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept {
