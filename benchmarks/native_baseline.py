@@ -34,7 +34,7 @@ class NativeBaseline:
         exe = self.dir / "bench_textrules"
         cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}",
                str(ROOT / "benchmarks/native/bench_textrules.cpp"), str(ROOT / "textrules/textrules.cpp"),
-               str(ROOT / "frame/routine.cpp"), "-o", str(exe)]
+               str(ROOT / "core/routine.cpp"), "-o", str(exe)]
         proc = subprocess.run(cmd, capture_output=True, text=True)
         if proc.returncode == 0:
             self.exe = exe

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 namespace velkor::coordblocks::detail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 #include "textrules/textrules.hpp"
 
 namespace velkor::coordblocks {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 #include "textrules/textrules.hpp"
 
 namespace velkor::coordblocks {

@@ -1,7 +1,7 @@
 // The binding frame: module creation, argument binding and conversion, result
 // building and exception translation for the velkor extension modules. This is
 // the only code that sees Python and NumPy; the routines it calls work on the
-// plain types of routine.hpp.
+// plain types of core/routine.hpp.
 //
 // A module defines, per Python function, one parameter table (a Signature of
 // argument kinds and names) and a thin wrapper:
@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 namespace velkor::frame {
 

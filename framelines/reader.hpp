@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 #include "framelines/column_codes.hpp"
 
 namespace velkor::framelines {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 #include "framelines/column_codes.hpp"
 #include "textrules/textrules.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 namespace velkor::pairscan {
 

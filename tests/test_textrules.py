@@ -303,7 +303,7 @@ def test_native_differential_check(tmp_path):
         pytest.skip("no C++ compiler")
     exe = tmp_path / "textrules_check"
     subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}", str(NATIVE_CHECK),
-                    str(ROOT / "textrules" / "textrules.cpp"), str(ROOT / "frame" / "routine.cpp"), "-o", str(exe)],
+                    str(ROOT / "textrules" / "textrules.cpp"), str(ROOT / "core" / "routine.cpp"), "-o", str(exe)],
                    check=True, capture_output=True)
     run = subprocess.run([str(exe), "200000", "7"], capture_output=True, text=True)
     assert run.returncode == 0, run.stdout

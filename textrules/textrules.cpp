@@ -3,7 +3,7 @@
 #include "textrules/textrules.hpp"
 #include "textrules/float_from_chars.hpp"
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 #include <algorithm>
 #include <array>

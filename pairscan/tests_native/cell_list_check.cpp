@@ -3,7 +3,7 @@
 // Run everything (optimised build, then a sanitizer build of the tests):
 //     pairscan/tests_native/run.sh            # from the repository root
 // or build by hand:
-//     g++ -std=c++20 -O3 -ffp-contract=off -I. pairscan/cell_list.cpp frame/routine.cpp
+//     g++ -std=c++20 -O3 -ffp-contract=off -I. pairscan/cell_list.cpp core/routine.cpp
 //         pairscan/tests_native/cell_list_check.cpp -o /tmp/cell_list_check
 //     /tmp/cell_list_check [test [rounds]]   # tests (exit status 0 when all pass)
 //     /tmp/cell_list_check bench [filter]     # benchmark table (rows whose name contains filter)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 namespace reference {
 

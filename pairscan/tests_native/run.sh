@@ -8,7 +8,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${TMPDIR:-/tmp}/velkor-cell-list"
 mkdir -p "$out"
-sources=("$root/pairscan/cell_list.cpp" "$root/frame/routine.cpp" "$root/pairscan/tests_native/cell_list_check.cpp")
+sources=("$root/pairscan/cell_list.cpp" "$root/core/routine.cpp" "$root/pairscan/tests_native/cell_list_check.cpp")
 flags=(-std=c++20 -ffp-contract=off -fno-fast-math -fno-math-errno -Wall -Wextra -I"$root")
 g++ "${flags[@]}" -O3 "${sources[@]}" -o "$out/check"
 if [[ "${1:-}" == "bench" ]]; then

@@ -1,5 +1,5 @@
 // Allocation of output buffers (see routine.hpp).
-#include "frame/routine.hpp"
+#include "core/routine.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
