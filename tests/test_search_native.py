@@ -25,6 +25,11 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SOURCES = ["CMakeLists.txt", "cmake", "core", "pairscan"]
 
 
+# The harness is a plain native program: a sanitizer runtime preloaded into the
+# interpreter under test (.ci/sanitizers) is not passed on to it or to CMake.
+ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def cache_dir() -> pathlib.Path:
     if sys.platform == "win32":
         base = pathlib.Path(os.environ.get("LOCALAPPDATA", pathlib.Path.home()))
@@ -43,7 +48,7 @@ def sources_key(cmake: str) -> str:
         files = sorted(p for p in path.rglob("*") if p.is_file()) if path.is_dir() else [path]
         for f in files:
             digest.update(str(f.relative_to(ROOT)).encode() + b"\0" + f.read_bytes())
-    version = subprocess.run([cmake, "--version"], capture_output=True, text=True).stdout
+    version = subprocess.run([cmake, "--version"], capture_output=True, text=True, env=ENV).stdout
     digest.update((version + os.environ.get("CXX", "")).encode())
     return digest.hexdigest()[:16]
 
@@ -62,7 +67,7 @@ def build_harness(cmake: str) -> pathlib.Path:
          "-DCMAKE_BUILD_TYPE=Release", f"-DFETCHCONTENT_BASE_DIR={cache_dir() / 'deps'}"],
         [cmake, "--build", str(build), "--config", "Release", "--parallel", "2", "--target", "cell_list_check"],
     ):
-        run = subprocess.run(command, capture_output=True, text=True)
+        run = subprocess.run(command, capture_output=True, text=True, env=ENV)
         assert run.returncode == 0, run.stdout + run.stderr
     built = next(p for p in build.rglob(exe.name) if p.is_file())
     try:
@@ -78,7 +83,7 @@ def test_native_check_at_every_kernel_level():
     if cmake is None:
         pytest.skip("cmake not found (pip install cmake)")
     exe = build_harness(cmake)
-    run = subprocess.run([str(exe), "test", "600"], capture_output=True, text=True)
+    run = subprocess.run([str(exe), "test", "600"], capture_output=True, text=True, env=ENV)
     assert run.returncode == 0, run.stdout
     levels = [line.split(":")[0] for line in run.stdout.splitlines() if line.endswith(": ok")]
     assert levels, run.stdout
