@@ -134,55 +134,52 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
 }
 
 /// Candidates with their own cell shifts, held exactly as doubles: the
-/// translation S = e - c_j and its image shift are formed per lane.
-struct ShiftedLanes {
-    DF d;
-    hn::Vec<DF> xi, yi, zi, cc, ex, ey, ez, a00, a01, a02, a10, a11, a12, a20, a21, a22;
-
-    ShiftedLanes(const Run& r, const double (&ed)[3], const double (&a)[3][3])
-        : xi(hn::Set(d, r.xi)), yi(hn::Set(d, r.yi)), zi(hn::Set(d, r.zi)), cc(hn::Set(d, r.cc)),
-          ex(hn::Set(d, ed[0])), ey(hn::Set(d, ed[1])), ez(hn::Set(d, ed[2])), a00(hn::Set(d, a[0][0])),
-          a01(hn::Set(d, a[0][1])), a02(hn::Set(d, a[0][2])), a10(hn::Set(d, a[1][0])), a11(hn::Set(d, a[1][1])),
-          a12(hn::Set(d, a[1][2])), a20(hn::Set(d, a[2][0])), a21(hn::Set(d, a[2][1])), a22(hn::Set(d, a[2][2])) {}
-
-    /// D of the candidates from slot k on, and their squared distances.
-    HWY_INLINE hn::Vec<DF> distances(const Bins& bins, std::size_t k, hn::Vec<DF>& dx, hn::Vec<DF>& dy,
-                                     hn::Vec<DF>& dz) const {
-        const auto sx = hn::Sub(ex, hn::LoadU(d, bins.cxd + k));
-        const auto sy = hn::Sub(ey, hn::LoadU(d, bins.cyd + k));
-        const auto sz = hn::Sub(ez, hn::LoadU(d, bins.czd + k));
-        dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), shift_component(sx, sy, sz, a00, a10, a20));
-        dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), shift_component(sx, sy, sz, a01, a11, a21));
-        dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), shift_component(sx, sy, sz, a02, a12, a22));
-        return squared_norm(dx, dy, dz);
-    }
-};
+/// translation S = e - c_j and its image shift are formed per lane. Sets D of
+/// the candidates from slot k on and returns their squared distances. (The
+/// broadcasts are hoisted out of the callers' loops once inlined.)
+HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
+                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy,
+                                         hn::Vec<DF>& dz) {
+    const DF d;
+    const auto sx = hn::Sub(hn::Set(d, ed[0]), hn::LoadU(d, bins.cxd + k));
+    const auto sy = hn::Sub(hn::Set(d, ed[1]), hn::LoadU(d, bins.cyd + k));
+    const auto sz = hn::Sub(hn::Set(d, ed[2]), hn::LoadU(d, bins.czd + k));
+    auto component = [&](int c) {
+        return shift_component(sx, sy, sz, hn::Set(d, a[0][c]), hn::Set(d, a[1][c]), hn::Set(d, a[2][c]));
+    };
+    dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), hn::Set(d, r.xi)), component(0));
+    dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), hn::Set(d, r.yi)), component(1));
+    dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), hn::Set(d, r.zi)), component(2));
+    return squared_norm(dx, dy, dz);
+}
 
 HWY_INLINE std::size_t count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3],
                                          const double (&a)[3][3]) {
-    const ShiftedLanes lanes(r, ed, a);
+    const DF d;
+    const auto cc = hn::Set(d, r.cc);
     std::size_t n = 0;
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(lanes.d)) {
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
-        const auto d2 = lanes.distances(bins, k, dx, dy, dz);
-        n += hn::CountTrue(lanes.d, hn::And(hn::Lt(d2, lanes.cc), inside(lanes.d, k, r.e)));
+        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
+        n += hn::CountTrue(d, hn::And(hn::Lt(d2, cc), inside(d, k, r.e)));
     }
     return n;
 }
 
 HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
                                         const double (&ed)[3], const double (&a)[3][3], Output out, std::size_t m) {
-    const ShiftedLanes lanes(r, ed, a);
+    const DF d;
     const DI di;
+    const auto cc = hn::Set(d, r.cc);
     const auto ix = hn::Set(di, ei[0]), iy = hn::Set(di, ei[1]), iz = hn::Set(di, ei[2]);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(lanes.d)) {
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
-        const auto d2 = lanes.distances(bins, k, dx, dy, dz);
-        const auto mask = hn::And(hn::Lt(d2, lanes.cc), inside(lanes.d, k, r.e));
-        if (hn::AllFalse(lanes.d, mask))
+        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
+        const auto mask = hn::And(hn::Lt(d2, cc), inside(d, k, r.e));
+        if (hn::AllFalse(d, mask))
             continue;
         // Integer translations, wrapping like the cell shifts they come from.
-        m = emit(lanes.d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
+        m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
                  hn::Sub(ix, hn::LoadU(di, bins.cx + k)), hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
                  hn::Sub(iz, hn::LoadU(di, bins.cz + k)));
     }

@@ -935,7 +935,7 @@ void run_benchmarks(const std::string& filter) {
             for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
                 bench_row(s, cut, n >= 16 ? 1.0 : 0.3);
     }
-    for (std::size_t n : {1000, 10000, 100000}) {
+    for (std::size_t n : {1000, 10000, 30000, 100000}) {
         System s = liquid(n);
         if (want(s.name))
             for (double cut : {5.0, 6.0})
