@@ -32,12 +32,12 @@ void fill_pairs_target(const Grid& grid, const Bins& bins, const std::uint64_t* 
         fill_by_atom(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
 }
 
-void count_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+[[gnu::flatten]] void count_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
                          std::size_t* count) {
     scan_images<false>(bins, natoms, im, cc, self_interaction, count, Output{});
 }
 
-void fill_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+[[gnu::flatten]] void fill_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
                         Output out) {
     scan_images<true>(bins, natoms, im, cc, self_interaction, nullptr, out);
 }

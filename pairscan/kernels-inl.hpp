@@ -66,8 +66,12 @@ HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn
     HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
     hn::StoreInterleaved3(x, y, z, d, buf);
     const std::size_t n = hn::Lanes(d), total = 3 * c;
-    for (std::size_t k = 0; k < total; k += n)
-        hn::StoreN(hn::Load(d, buf + k), d, dst + k, total - k);
+    hn::StoreN(hn::Load(d, buf), d, dst, total);
+    if (total <= n)
+        return;
+    hn::StoreN(hn::Load(d, buf + n), d, dst + n, total - n);
+    if (total > 2 * n)
+        hn::StoreN(hn::Load(d, buf + 2 * n), d, dst + 2 * n, total - 2 * n);
 }
 
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
@@ -88,10 +92,10 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
     return m + c;
 }
 
-/// The lanes of candidates [k, k + lanes) still inside [k, e).
+/// The lanes of `mask` whose candidates k + l are still before e.
 template <class D>
-HWY_INLINE hn::Mask<D> inside(D d, std::size_t k, std::size_t e) {
-    return hn::FirstN(d, e - k);
+HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t e) {
+    return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
 /// The shared image shift of a run: candidates whose translation is S for
@@ -106,7 +110,7 @@ HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
-        n += hn::CountTrue(d, hn::And(hn::Lt(squared_norm(dx, dy, dz), cc), inside(d, k, r.e)));
+        n += hn::CountTrue(d, inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
     }
     return n;
 }
@@ -125,7 +129,7 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
         const auto d2 = squared_norm(dx, dy, dz);
-        const auto mask = hn::And(hn::Lt(d2, cc), inside(d, k, r.e));
+        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
         if (hn::AllFalse(d, mask))
             continue;
         m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, qx, qy, qz);
@@ -161,7 +165,7 @@ HWY_INLINE std::size_t count_shifted_run(const Bins& bins, const Run& r, const d
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
-        n += hn::CountTrue(d, hn::And(hn::Lt(d2, cc), inside(d, k, r.e)));
+        n += hn::CountTrue(d, inside(d, hn::Lt(d2, cc), k, r.e));
     }
     return n;
 }
@@ -175,7 +179,7 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
-        const auto mask = hn::And(hn::Lt(d2, cc), inside(d, k, r.e));
+        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
         if (hn::AllFalse(d, mask))
             continue;
         // Integer translations, wrapping like the cell shifts they come from.
@@ -230,7 +234,7 @@ HWY_INLINE std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi, 
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + j), x0), hx);
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + j), y0), hy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + j), z0), hz);
-        const auto accepted = hn::And(hn::Lt(squared_norm(dx, dy, dz), c), inside(d, j, n));
+        const auto accepted = inside(d, hn::Lt(squared_norm(dx, dy, dz), c), j, n);
         mask |= std::uint64_t{mask_byte(d, accepted)} << j;
     }
     return mask;

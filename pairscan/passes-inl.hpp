@@ -251,7 +251,7 @@ void for_each_home_bin(const Grid& grid, const Bins& bins, Visit&& visit) {
 /// Count pass: adds to count[slot] the number of records of each atom. Home
 /// bins are visited in bin order, the runs of a bin gathered once for all its
 /// atoms.
-inline void count_pass(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
+[[gnu::flatten]] inline void count_pass(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
                        std::size_t* count) {
     NeighborRun runs[kRunChunk];
     for_each_home_bin(grid, bins, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb,
@@ -287,7 +287,7 @@ inline std::size_t pack_blocks(const std::size_t* slot_of, std::size_t natoms, c
 /// cache; each atom's records go to its own block of the result. With a
 /// filter, blocks start where the unfiltered counts put them; the survivors
 /// are moved together afterwards, in atom order.
-inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* slot_of, std::size_t natoms,
+[[gnu::flatten]] inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* slot_of, std::size_t natoms,
                         const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out) {
     NeighborRun runs[kRunChunk];
     std::vector<std::size_t> begin; // filtered: where each slot's block starts
@@ -309,7 +309,7 @@ inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* s
 /// gathered runs. With a filter, a block starts right after the survivors of
 /// the atoms before it, so the result is packed as it is written and the
 /// pages beyond the survivors are never touched.
-inline void fill_by_atom(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
+[[gnu::flatten]] inline void fill_by_atom(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                          std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction,
                          std::size_t* cursor, Output out) {
     NeighborRun runs[kRunChunk];
