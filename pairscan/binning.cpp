@@ -14,17 +14,17 @@ namespace {
 std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     using A = Arena<8192>;
     const std::size_t padded = checked_add(natoms, kSlotPadding);
-    std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(bins, 1)); // run starts
-    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));       // linear bin of atom
-    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(natoms), 3)); // p by atom
-    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
+    std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(bins, 1));           // run starts
+    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));                 // linear bin of atom
+    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(natoms), 3));        // p by atom
+    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3)));  // c by atom
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(checked_mul(natoms, 3))); // home bin coordinates
-    bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                  // shift table
-    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));         // p by slot
-    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(padded));                   // atom by slot
-    bytes = checked_add(bytes, checked_mul(A::bytes_for<std::size_t>(natoms), 2));    // slot of atom, per slot
-    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(padded, 3)));   // c by slot
-    return checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));          // c by slot, as doubles
+    bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                 // shift table
+    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));        // p by slot
+    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(padded));                  // atom by slot
+    bytes = checked_add(bytes, checked_mul(A::bytes_for<std::size_t>(natoms), 2));   // slot of atom, per slot
+    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(padded, 3)));  // c by slot
+    return checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));         // c by slot, as doubles
 }
 
 /// Cell shifts and wraps below 2^50 make S = e - c_j exact in double

@@ -18,8 +18,8 @@
 HWY_BEFORE_NAMESPACE();
 namespace velkor::pairscan::HWY_NAMESPACE {
 
-void count_pairs_target(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
-                        bool self_interaction, std::size_t* count) {
+void count_pairs_target(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
+                        std::size_t* count) {
     count_pass(grid, bins, a, cc, self_interaction, count);
 }
 
@@ -32,13 +32,13 @@ void fill_pairs_target(const Grid& grid, const Bins& bins, const std::uint64_t* 
         fill_by_atom(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
 }
 
-[[gnu::flatten]] void count_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                         std::size_t* count) {
+[[gnu::flatten]] void count_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc,
+                                          bool self_interaction, std::size_t* count) {
     scan_images<false>(bins, natoms, im, cc, self_interaction, count, Output{});
 }
 
-[[gnu::flatten]] void fill_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                        Output out) {
+[[gnu::flatten]] void fill_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc,
+                                         bool self_interaction, Output out) {
     scan_images<true>(bins, natoms, im, cc, self_interaction, nullptr, out);
 }
 
@@ -61,8 +61,8 @@ void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], do
 void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
                 std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
                 Output out, bool by_bin) {
-    HWY_DYNAMIC_DISPATCH(fill_pairs_target)(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor,
-                                            out, by_bin);
+    HWY_DYNAMIC_DISPATCH(fill_pairs_target)(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out,
+                                            by_bin);
 }
 
 void count_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
@@ -70,8 +70,7 @@ void count_images(const Bins& bins, std::size_t natoms, const Images& im, double
     HWY_DYNAMIC_DISPATCH(count_images_target)(bins, natoms, im, cc, self_interaction, count);
 }
 
-void fill_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                 Output out) {
+void fill_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction, Output out) {
     HWY_DYNAMIC_DISPATCH(fill_images_target)(bins, natoms, im, cc, self_interaction, out);
 }
 

@@ -14,6 +14,6 @@
 #endif
 #ifndef HWY_DISABLED_TARGETS
 #define HWY_DISABLED_TARGETS                                                                                           \
-    ((HWY_SSSE3 | HWY_AVX3_DL | HWY_AVX3_ZEN4 | HWY_AVX3_SPR | HWY_AVX10_2 | HWY_SVE_256 | HWY_SVE2_128) &            \
+    ((HWY_SSSE3 | HWY_AVX3_DL | HWY_AVX3_ZEN4 | HWY_AVX3_SPR | HWY_AVX10_2 | HWY_SVE_256 | HWY_SVE2_128) &             \
      ~HWY_BASELINE_TARGETS)
 #endif

@@ -116,8 +116,8 @@ HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
 }
 
 /// The same candidates, written from record m on; returns the next record.
-HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3],
-                                Output out, std::size_t m) {
+HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3], Output out,
+                                std::size_t m) {
     const DF d;
     const DI di;
     const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
@@ -142,8 +142,7 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
 /// the candidates from slot k on and returns their squared distances. (The
 /// broadcasts are hoisted out of the callers' loops once inlined.)
 HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
-                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy,
-                                         hn::Vec<DF>& dz) {
+                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
     const auto sx = hn::Sub(hn::Set(d, ed[0]), hn::LoadU(d, bins.cxd + k));
     const auto sy = hn::Sub(hn::Set(d, ed[1]), hn::LoadU(d, bins.cyd + k));
@@ -243,8 +242,8 @@ HWY_INLINE std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi, 
 /// Writes the records of the atoms j in `atoms` (bit j) from the centre
 /// (xi, yi, zi) at image shift h and translation S.
 HWY_INLINE std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi, double yi, double zi,
-                                  const double (&h)[3], std::uint64_t atoms, std::int64_t i,
-                                  const std::int64_t (&S)[3], Output out, std::size_t m) {
+                                  const double (&h)[3], std::uint64_t atoms, std::int64_t i, const std::int64_t (&S)[3],
+                                  Output out, std::size_t m) {
     const D8 d;
     const hn::RebindToSigned<D8> di;
     const std::size_t lanes = hn::Lanes(d);

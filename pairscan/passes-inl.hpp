@@ -251,15 +251,15 @@ void for_each_home_bin(const Grid& grid, const Bins& bins, Visit&& visit) {
 /// Count pass: adds to count[slot] the number of records of each atom. Home
 /// bins are visited in bin order, the runs of a bin gathered once for all its
 /// atoms.
-[[gnu::flatten]] inline void count_pass(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
-                       std::size_t* count) {
+[[gnu::flatten]] inline void count_pass(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
+                                        bool self_interaction, std::size_t* count) {
     NeighborRun runs[kRunChunk];
-    for_each_home_bin(grid, bins, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb,
-                                      std::size_t he) {
-        gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
-            scan_home<false>(bins, hb, he, r, nr, a, cc, self_interaction, count, Output{});
-        });
-    });
+    for_each_home_bin(grid, bins,
+                      [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
+                          gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+                              scan_home<false>(bins, hb, he, r, nr, a, cc, self_interaction, count, Output{});
+                          });
+                      });
 }
 
 /// Moves the survivors of each atom, [begin[s], cursor[s]) of its slot s,
@@ -287,18 +287,19 @@ inline std::size_t pack_blocks(const std::size_t* slot_of, std::size_t natoms, c
 /// cache; each atom's records go to its own block of the result. With a
 /// filter, blocks start where the unfiltered counts put them; the survivors
 /// are moved together afterwards, in atom order.
-[[gnu::flatten]] inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* slot_of, std::size_t natoms,
-                        const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor, Output out) {
+[[gnu::flatten]] inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* slot_of,
+                                         std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction,
+                                         std::size_t* cursor, Output out) {
     NeighborRun runs[kRunChunk];
     std::vector<std::size_t> begin; // filtered: where each slot's block starts
     if (out.filter != nullptr)
         begin.assign(cursor, cursor + natoms);
-    for_each_home_bin(grid, bins, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb,
-                                      std::size_t he) {
-        gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
-            scan_home<true>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
-        });
-    });
+    for_each_home_bin(grid, bins,
+                      [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
+                          gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
+                              scan_home<true>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
+                          });
+                      });
     if (out.filter != nullptr)
         out.filter->next = pack_blocks(slot_of, natoms, begin.data(), cursor, out);
 }
@@ -309,9 +310,9 @@ inline std::size_t pack_blocks(const std::size_t* slot_of, std::size_t natoms, c
 /// gathered runs. With a filter, a block starts right after the survivors of
 /// the atoms before it, so the result is packed as it is written and the
 /// pages beyond the survivors are never touched.
-[[gnu::flatten]] inline void fill_by_atom(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
-                         std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction,
-                         std::size_t* cursor, Output out) {
+[[gnu::flatten]] inline void fill_by_atom(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
+                                          const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3],
+                                          double cc, bool self_interaction, std::size_t* cursor, Output out) {
     NeighborRun runs[kRunChunk];
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;

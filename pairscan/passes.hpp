@@ -29,7 +29,6 @@ void count_images(const Bins& bins, std::size_t natoms, const Images& im, double
 
 /// Fill pass of the image table: every record in order from 0 on; with a
 /// filter, only the survivors, up to out.filter->next.
-void fill_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                 Output out);
+void fill_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction, Output out);
 
 } // namespace velkor::pairscan
