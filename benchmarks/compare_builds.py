@@ -1,6 +1,6 @@
 """Two builds of the neighbour search side by side: this one and another.
 
-    python benchmarks/compare_builds.py OTHER_SITE_PACKAGES [--quick] [--budget S]
+    python benchmarks/compare_builds.py OTHER_SITE_PACKAGES [--quick] [--budget S] [--rows TEXT]
 
 Loads `velkor._pairscan` from the installed package and from the `velkor`
 package under OTHER_SITE_PACKAGES (e.g. a virtualenv with the main branch
@@ -36,12 +36,13 @@ def main():
     parser.add_argument("other", type=pathlib.Path, help="site-packages directory holding the other build")
     parser.add_argument("--quick", action="store_true", help="the smaller set of systems")
     parser.add_argument("--budget", type=float, default=1.0, help="seconds of timing per row (default 1)")
+    parser.add_argument("--rows", default="", help="only the rows whose system name contains this text")
     args = parser.parse_args()
     other = load_other(args.other)
     print("| system | atoms | cutoff | pairs | this us | other us | other / this |")
     print("|---|---:|---:|---:|---:|---:|---:|")
     for case in bench.cases(args.quick):
-        if case.variant:
+        if case.variant or args.rows not in case.system.name:
             continue
         s, cutoff = case.system, case.cutoff
         runs = {name: (lambda m=m: m.primitive_neighbor_list_rs(s.pbc, s.cell, s.positions, cutoff))

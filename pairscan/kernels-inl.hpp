@@ -59,19 +59,85 @@ HWY_INLINE V shift_component(V sx, V sy, V sz, V a0, V a1, V a2) {
     return hn::Add(hn::Add(hn::Mul(sx, a0), hn::Mul(sy, a1)), hn::Mul(sz, a2));
 }
 
+/// The number of lanes of `mask`. x86 targets below SSE4 have no population
+/// count instruction, where a count becomes a library call: masks of at most
+/// four lanes are counted there through a table of nibbles instead.
+template <class D>
+HWY_INLINE std::size_t count_true(D d, hn::Mask<D> mask) {
+#if HWY_ARCH_X86 && HWY_TARGET > HWY_SSE4
+    if constexpr (hn::MaxLanes(D()) <= 4)
+        return (0x4332322132212110u >> (4 * hn::BitsFromMask(d, mask))) & 15;
+#endif
+    return hn::CountTrue(d, mask);
+}
+
+/// x, y, z interleaved as (x, y, z) triples: lanes 0 to 3N - 1 of the
+/// triples as three vectors, for vectors of one, two, four or eight lanes.
+template <class D, class V = hn::Vec<D>>
+HWY_INLINE void interleave_triples(D d, V x, V y, V z, V& o0, V& o1, V& o2) {
+    constexpr std::size_t N = hn::MaxLanes(D());
+    if constexpr (N == 1) {
+        (void)d;
+        o0 = x;
+        o1 = y;
+        o2 = z;
+    }
+#if HWY_TARGET != HWY_SCALAR // whose vectors have one lane and no shuffles
+    else if constexpr (N == 8) {
+        // Two two-source permutes per vector: x and y first, then z.
+        using TI = hwy::MakeSigned<hn::TFromD<D>>;
+        alignas(64) static constexpr TI kXY[3][8] = {
+            {0, 8, 0, 1, 9, 0, 2, 10}, {0, 3, 11, 0, 4, 12, 0, 5}, {13, 0, 6, 14, 0, 7, 15, 0}};
+        alignas(64) static constexpr TI kZ[3][8] = {
+            {0, 1, 8, 3, 4, 9, 6, 7}, {10, 1, 2, 11, 4, 5, 12, 7}, {0, 13, 2, 3, 14, 5, 6, 15}};
+        auto lanes = [&](int k) {
+            const V xy = hn::TwoTablesLookupLanes(d, x, y, hn::SetTableIndices(d, kXY[k]));
+            return hn::TwoTablesLookupLanes(d, xy, z, hn::SetTableIndices(d, kZ[k]));
+        };
+        o0 = lanes(0);
+        o1 = lanes(1);
+        o2 = lanes(2);
+    } else {
+        // Pairs within 128-bit blocks: (x0, y0), (z0, x1), (y1, z1), ...
+        const V a = hn::InterleaveLower(d, x, y);
+        const V b = hn::OddEven(x, z);
+        const V c = hn::InterleaveUpper(d, y, z);
+        if constexpr (N == 2) {
+            o0 = a;
+            o1 = b;
+            o2 = c;
+        } else {
+            static_assert(N == 4, "vectors of 1, 2, 4 or 8 lanes");
+            o0 = hn::ConcatLowerLower(d, b, a);
+            o1 = hn::ConcatUpperLower(d, a, c);
+            o2 = hn::ConcatUpperUpper(d, c, b);
+        }
+    }
+#endif
+}
+
 /// The first c lanes of x, y, z interleaved as (x, y, z) triples: 3c values
 /// from `dst` on, nothing beyond.
 template <class D, typename T = hn::TFromD<D>>
 HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D> z, T* HWY_RESTRICT dst) {
-    HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
-    hn::StoreInterleaved3(x, y, z, d, buf);
-    const std::size_t n = hn::Lanes(d), total = 3 * c;
-    hn::StoreN(hn::Load(d, buf), d, dst, total);
-    if (total <= n)
-        return;
-    hn::StoreN(hn::Load(d, buf + n), d, dst + n, total - n);
-    if (total > 2 * n)
-        hn::StoreN(hn::Load(d, buf + 2 * n), d, dst + 2 * n, total - 2 * n);
+    const std::size_t total = 3 * c;
+    if constexpr (HWY_HAVE_SCALABLE || hn::MaxLanes(D()) > 8) {
+        // Vectors of a length known only at run time: through a buffer.
+        HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
+        hn::StoreInterleaved3(x, y, z, d, buf);
+        const std::size_t n = hn::Lanes(d);
+        for (std::size_t k = 0; k < total; k += n)
+            hn::StoreN(hn::Load(d, buf + k), d, dst + k, total - k);
+    } else {
+        constexpr std::size_t N = hn::MaxLanes(D());
+        hn::Vec<D> o0, o1, o2;
+        interleave_triples(d, x, y, z, o0, o1, o2);
+        hn::StoreN(o0, d, dst, total);
+        if (total > N)
+            hn::StoreN(o1, d, dst + N, total - N);
+        if (total > 2 * N)
+            hn::StoreN(o2, d, dst + 2 * N, total - 2 * N);
+    }
 }
 
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
@@ -83,7 +149,7 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
                             hn::Vec<DInt> sy, hn::Vec<DInt> sz) {
     const DInt di;
     const auto imask = hn::RebindMask(di, mask);
-    const std::size_t c = hn::CountTrue(d, mask);
+    const std::size_t c = count_true(d, mask);
     hn::StoreN(hn::Set(di, i), di, out.i + m, c);
     hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
     hn::StoreN(hn::Sqrt(hn::Compress(d2, mask)), d, out.d + m, c);
@@ -98,6 +164,16 @@ HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t 
     return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
+/// Counts accepted candidates in the lanes of an integer vector: one
+/// subtraction of the mask per vector (its lanes are -1 or 0), one sum per run.
+struct Tally {
+    DI di;
+    hn::Vec<DI> lanes;
+    HWY_INLINE Tally() : lanes(hn::Zero(di)) {}
+    HWY_INLINE void add(hn::Mask<DF> mask) { lanes = hn::Sub(lanes, hn::VecFromMask(di, hn::RebindMask(di, mask))); }
+    HWY_INLINE std::size_t sum() const { return static_cast<std::size_t>(hn::ReduceSum(di, lanes)); }
+};
+
 /// The shared image shift of a run: candidates whose translation is S for
 /// all (every cell shift zero). Counts the accepted ones.
 HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
@@ -105,14 +181,14 @@ HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
     const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
     const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
     const auto cc = hn::Set(d, r.cc);
-    std::size_t n = 0;
+    Tally n;
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
-        n += hn::CountTrue(d, inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
+        n.add(inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
     }
-    return n;
+    return n.sum();
 }
 
 /// The same candidates, written from record m on; returns the next record.
@@ -160,13 +236,13 @@ HWY_INLINE std::size_t count_shifted_run(const Bins& bins, const Run& r, const d
                                          const double (&a)[3][3]) {
     const DF d;
     const auto cc = hn::Set(d, r.cc);
-    std::size_t n = 0;
+    Tally n;
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
-        n += hn::CountTrue(d, inside(d, hn::Lt(d2, cc), k, r.e));
+        n.add(inside(d, hn::Lt(d2, cc), k, r.e));
     }
-    return n;
+    return n.sum();
 }
 
 HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
