@@ -100,6 +100,25 @@ public:
     bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
 
 private:
+    /// The atoms in index order, as binning finds them.
+    struct Located {
+        std::uint64_t* start;  ///< atoms per bin, then run starts
+        std::uint64_t* linear; ///< linear bin index
+        double* px;            ///< Cartesian coordinates
+        double* py;
+        double* pz;
+        std::int64_t* c;               ///< cell shifts (x, y, z)
+        std::uint64_t* home;           ///< bin coordinates (x, y, z)
+        std::uint64_t largest_shift{}; ///< magnitude of the largest cell shift
+    };
+    /// Coordinates, bin and cell shift of every atom, and the number of
+    /// atoms of each bin in start[b + 1].
+    void locate(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
+                bool use_scaled_positions, Located& atoms);
+    /// Every atom into the next slot of its bin's run (run starts in
+    /// atoms.start), with its coordinates and cell shifts; sets `bins`.
+    void place(const Grid& grid, Located& atoms);
+
     Arena<8192> arena_;
 };
 

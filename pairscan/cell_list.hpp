@@ -23,9 +23,11 @@ struct NeighborListResult {
 };
 
 /// Every ordered pair of atoms (with the lattice shift of the image) closer than
-/// `cutoff`. Fails only on a singular cell with Cartesian input; a cell smaller
-/// than 3x3 or positions with fewer than 3 columns (with at least one atom) are
-/// internal faults.
+/// `cutoff`. With at least one atom, fails on a cap `max_nbins` of 0, on a
+/// singular cell with Cartesian input, and on a periodic axis whose search
+/// reach (bins to each side) does not fit a signed 64-bit count (a face
+/// distance tiny against the bin size, or an infinite cutoff); a cell smaller
+/// than 3x3 or positions with fewer than 3 columns are internal faults.
 Outcome<NeighborListResult> build_neighbor_list(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
                                                 ArrayView<double, 2> positions, double cutoff, bool self_interaction,
                                                 bool use_scaled_positions, std::uint64_t max_nbins);

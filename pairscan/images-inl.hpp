@@ -37,99 +37,140 @@ HWY_INLINE std::uint64_t atoms_of_lane(std::uint64_t block, unsigned l, std::siz
     return atoms;
 }
 
-/// One pass over the image table: slots are atom indices here (one bin).
-/// Counts the records of each atom into count[i] (Fill false), or writes them
-/// in (offset, j) order (Fill true). The self candidate (zero offset, j = i)
-/// is dropped unless self_interaction.
+/// The image-table scan of one centre atom i: slots are atom indices here
+/// (one bin). Counts its records (Fill false) or writes them in (offset, j)
+/// order from record m on (Fill true). The self candidate (zero offset,
+/// j = i) is dropped unless self_interaction.
+template <bool Fill>
+class ImageScan {
+public:
+    ImageScan(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
+              std::size_t i, Output out, std::size_t m)
+        : bins_(bins), natoms_(natoms), im_(im), cc_(cc), out_(out), m_(m), i_(i), xi_(bins.x[i]), yi_(bins.y[i]),
+          zi_(bins.z[i]), self_bit_(self_interaction ? 0 : std::uint64_t{1} << i) {}
+
+    /// Scans the offsets of the atom's box, row (oy, oz) by row; returns the
+    /// number of records (Fill false) or the next record (Fill true).
+    std::size_t run() {
+        const bool along_atoms = natoms_ >= kAtomsAlongLanes;
+        if (!along_atoms)
+            for (std::size_t j = 0; j < natoms_; ++j) {
+                rel_[0][j] = bins_.x[j] - xi_;
+                rel_[1][j] = bins_.y[j] - yi_;
+                rel_[2][j] = bins_.z[j] - zi_;
+            }
+        std::int64_t lo[3], hi[3];
+        offset_box(im_, i_, lo, hi);
+        for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz) {
+            const auto z = static_cast<std::size_t>(oz + im_.reach[2]);
+            const double hz[3] = {im_.prod[2][0][z], im_.prod[2][1][z], im_.prod[2][2][z]};
+            for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy) {
+                const auto y = static_cast<std::size_t>(oy + im_.reach[1]);
+                const double hy[3] = {im_.prod[1][0][y], im_.prod[1][1][y], im_.prod[1][2][y]};
+                if (along_atoms)
+                    row_along_atoms(oy, oz, hy, hz, lo[0], hi[0]);
+                else
+                    row_of_offsets(oy, oz, hy, hz, lo[0], hi[0]);
+            }
+        }
+        return Fill ? m_ : n_;
+    }
+
+private:
+    /// Offsets ox in [lo, hi] of row (oy, oz), one at a time, against the
+    /// atoms eight at a time.
+    void row_along_atoms(std::int64_t oy, std::int64_t oz, const double (&hy)[3], const double (&hz)[3],
+                         std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t ox = lo; ox <= hi; ++ox) {
+            const auto x = static_cast<std::size_t>(ox + im_.reach[0]);
+            const double h[3] = {(im_.prod[0][0][x] + hy[0]) + hz[0], (im_.prod[0][1][x] + hy[1]) + hz[1],
+                                 (im_.prod[0][2][x] + hy[2]) + hz[2]};
+            const std::uint64_t atoms = atoms_mask(bins_, natoms_, xi_, yi_, zi_, h, cc_);
+            if (atoms != 0)
+                record(ox, oy, oz, h, atoms);
+        }
+    }
+
+    /// Offsets ox in [lo, hi] of row (oy, oz), eight at a time, against each
+    /// of the few atoms (rel_ holds p_j - p_i).
+    void row_of_offsets(std::int64_t oy, std::int64_t oz, const double (&hy)[3], const double (&hz)[3],
+                        std::int64_t lo, std::int64_t hi) {
+        for (std::int64_t ox0 = lo; ox0 <= hi; ox0 += 8) {
+            const auto x0 = static_cast<std::size_t>(ox0 + im_.reach[0]);
+            const double* const px[3] = {im_.prod[0][0] + x0, im_.prod[0][1] + x0, im_.prod[0][2] + x0};
+            const auto lanes = static_cast<unsigned>(std::min<std::int64_t>(8, hi - ox0 + 1));
+            const std::uint64_t valid = 0x0101010101010101u * ((1u << lanes) - 1);
+            const std::uint64_t block = offsets_block(px, hy, hz, rel_, natoms_, cc_) & valid;
+            if (block == 0)
+                continue;
+            if constexpr (Fill) {
+                if (natoms_ == 1) {
+                    // The atom with its own images: straight from the block.
+                    auto mask = static_cast<unsigned>(block);
+                    if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + 8)
+                        mask &= ~static_cast<unsigned>(self_bit_ << -ox0);
+                    if (mask != 0)
+                        m_ = emit_offsets(out_, m_, mask, static_cast<std::int64_t>(i_), px, hy, hz, rel_, ox0, oy,
+                                          oz);
+                    continue;
+                }
+            }
+            // Lanes with any accepted atom, in offset order; per lane, the atoms in index order.
+            for (std::uint64_t any = lanes_of_block(block); any != 0; any &= any - 1) {
+                const auto l = static_cast<unsigned>(std::countr_zero(any));
+                const double h[3] = {(px[0][l] + hy[0]) + hz[0], (px[1][l] + hy[1]) + hz[1],
+                                     (px[2][l] + hy[2]) + hz[2]};
+                record(ox0 + l, oy, oz, h, atoms_of_lane(block, l, natoms_));
+            }
+        }
+    }
+
+    /// The records of offset (ox, oy, oz), image shift h, for the atoms j in
+    /// `atoms` (bit j).
+    void record(std::int64_t ox, std::int64_t oy, std::int64_t oz, const double (&h)[3], std::uint64_t atoms) {
+        if (ox == 0 && oy == 0 && oz == 0)
+            atoms &= ~self_bit_;
+        if constexpr (Fill) {
+            const std::int64_t S[3] = {ox, oy, oz};
+            if (atoms != 0)
+                m_ = emit_atoms(bins_, natoms_, xi_, yi_, zi_, h, atoms, static_cast<std::int64_t>(i_), S, out_, m_);
+        } else {
+            n_ += static_cast<std::size_t>(std::popcount(atoms));
+        }
+    }
+
+    const Bins& bins_;
+    std::size_t natoms_;
+    const Images& im_;
+    double cc_;
+    Output out_;
+    std::size_t m_; ///< next record (Fill)
+    std::size_t n_ = 0; ///< records counted (not Fill)
+    std::size_t i_;
+    double xi_, yi_, zi_;
+    std::uint64_t self_bit_;
+    double rel_[3][8]; ///< p_j - p_i, for fewer than kAtomsAlongLanes atoms
+};
+
+/// One pass over the image table, atom by atom: counts the records of each
+/// atom into count[i] (Fill false), or writes every record in order from 0
+/// on, passing each atom's records through the filter if any (Fill true).
 template <bool Fill>
 void scan_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
                  std::size_t* count, Output out) {
-    const bool along_atoms = natoms >= kAtomsAlongLanes;
     std::size_t m = 0;
     for (std::size_t i = 0; i < natoms; ++i) {
         if constexpr (Fill) {
-            if (out.filter != nullptr && i > 0) {
+            const std::size_t first = m;
+            m = ImageScan<true>(bins, natoms, im, cc, self_interaction, i, out, m).run();
+            take_roots(out.d, first, m);
+            if (out.filter != nullptr) {
                 out.filter->apply(out, m);
                 m = out.filter->next;
             }
+        } else {
+            count[i] = ImageScan<false>(bins, natoms, im, cc, self_interaction, i, out, 0).run();
         }
-        const auto ci = static_cast<std::int64_t>(i);
-        const double xi = bins.x[i], yi = bins.y[i], zi = bins.z[i];
-        const std::uint64_t self_bit = self_interaction ? 0 : std::uint64_t{1} << i;
-        // p_j - p_i of the atoms, for the offset blocks.
-        double rel[3][8];
-        if (!along_atoms)
-            for (std::size_t j = 0; j < natoms; ++j) {
-                rel[0][j] = bins.x[j] - xi;
-                rel[1][j] = bins.y[j] - yi;
-                rel[2][j] = bins.z[j] - zi;
-            }
-        std::size_t n = 0;
-        // The records of offset (ox, oy, oz) with image shift h for the atoms j in `atoms`.
-        auto emit = [&](std::int64_t ox, std::int64_t oy, std::int64_t oz, const double (&h)[3], std::uint64_t atoms) {
-            if (ox == 0 && oy == 0 && oz == 0)
-                atoms &= ~self_bit;
-            if constexpr (Fill) {
-                const std::int64_t S[3] = {ox, oy, oz};
-                if (atoms != 0)
-                    m = emit_atoms(bins, natoms, xi, yi, zi, h, atoms, ci, S, out, m);
-            } else {
-                n += static_cast<std::size_t>(std::popcount(atoms));
-            }
-        };
-        std::int64_t lo[3], hi[3];
-        offset_box(im, i, lo, hi);
-        for (std::int64_t oz = lo[2]; oz <= hi[2]; ++oz) {
-            const auto z = static_cast<std::size_t>(oz + im.reach[2]);
-            const double hz[3] = {im.prod[2][0][z], im.prod[2][1][z], im.prod[2][2][z]};
-            for (std::int64_t oy = lo[1]; oy <= hi[1]; ++oy) {
-                const auto y = static_cast<std::size_t>(oy + im.reach[1]);
-                const double hy[3] = {im.prod[1][0][y], im.prod[1][1][y], im.prod[1][2][y]};
-                if (along_atoms) {
-                    for (std::int64_t ox = lo[0]; ox <= hi[0]; ++ox) {
-                        const auto x = static_cast<std::size_t>(ox + im.reach[0]);
-                        const double h[3] = {(im.prod[0][0][x] + hy[0]) + hz[0], (im.prod[0][1][x] + hy[1]) + hz[1],
-                                             (im.prod[0][2][x] + hy[2]) + hz[2]};
-                        const std::uint64_t atoms = atoms_mask(bins, natoms, xi, yi, zi, h, cc);
-                        if (atoms != 0)
-                            emit(ox, oy, oz, h, atoms);
-                    }
-                    continue;
-                }
-                for (std::int64_t ox0 = lo[0]; ox0 <= hi[0]; ox0 += 8) {
-                    const auto x0 = static_cast<std::size_t>(ox0 + im.reach[0]);
-                    const double* const px[3] = {im.prod[0][0] + x0, im.prod[0][1] + x0, im.prod[0][2] + x0};
-                    const auto lanes = static_cast<unsigned>(std::min<std::int64_t>(8, hi[0] - ox0 + 1));
-                    const std::uint64_t valid = 0x0101010101010101u * ((1u << lanes) - 1);
-                    const std::uint64_t block = offsets_block(px, hy, hz, rel, natoms, cc) & valid;
-                    if (block == 0)
-                        continue;
-                    if constexpr (Fill) {
-                        if (natoms == 1) {
-                            auto mask = static_cast<unsigned>(block);
-                            if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + 8)
-                                mask &= ~static_cast<unsigned>(self_bit << -ox0);
-                            if (mask != 0)
-                                m = emit_offsets(out, m, mask, ci, px, hy, hz, rel, ox0, oy, oz);
-                            continue;
-                        }
-                    }
-                    // Lanes with any accepted atom, in offset order; per lane, the atoms in index order.
-                    for (std::uint64_t any = lanes_of_block(block); any != 0; any &= any - 1) {
-                        const auto l = static_cast<unsigned>(std::countr_zero(any));
-                        const double h[3] = {(px[0][l] + hy[0]) + hz[0], (px[1][l] + hy[1]) + hz[1],
-                                             (px[2][l] + hy[2]) + hz[2]};
-                        emit(ox0 + l, oy, oz, h, atoms_of_lane(block, l, natoms));
-                    }
-                }
-            }
-        }
-        if constexpr (!Fill)
-            count[i] = n;
-    }
-    if constexpr (Fill) {
-        if (out.filter != nullptr && natoms > 0)
-            out.filter->apply(out, m);
     }
 }
 

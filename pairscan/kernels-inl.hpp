@@ -141,8 +141,9 @@ HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn
 }
 
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
-/// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
-/// and shifts (sx, sy, sz); returns the next record index.
+/// with centre i, neighbours jv, squared distances d2 (in place of the
+/// distances, see take_roots), vectors (dx, dy, dz) and shifts (sx, sy, sz);
+/// returns the next record index.
 template <class D, class DInt = hn::RebindToSigned<D>>
 HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> mask, std::int64_t i, hn::Vec<DInt> jv,
                             hn::Vec<D> d2, hn::Vec<D> dx, hn::Vec<D> dy, hn::Vec<D> dz, hn::Vec<DInt> sx,
@@ -152,10 +153,23 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
     const std::size_t c = count_true(d, mask);
     hn::StoreN(hn::Set(di, i), di, out.i + m, c);
     hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
-    hn::StoreN(hn::Sqrt(hn::Compress(d2, mask)), d, out.d + m, c);
+    hn::StoreN(hn::Compress(d2, mask), d, out.d + m, c);
     store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
     store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
     return m + c;
+}
+
+/// The distances of records [b, e) from the squared distances written there.
+/// Taken once per centre atom over its whole block, with full vectors: a
+/// square root costs the same for a vector of a few records as for a full one.
+HWY_INLINE void take_roots(double* HWY_RESTRICT d, std::size_t b, std::size_t e) {
+    const DF df;
+    const std::size_t n = hn::Lanes(df);
+    std::size_t k = b;
+    for (; k + n <= e; k += n)
+        hn::StoreU(hn::Sqrt(hn::LoadU(df, d + k)), df, d + k);
+    if (k < e)
+        hn::StoreN(hn::Sqrt(hn::LoadN(df, d + k, e - k)), df, d + k, e - k);
 }
 
 /// The lanes of `mask` whose candidates k + l are still before e.
@@ -164,31 +178,33 @@ HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t 
     return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
-/// Counts accepted candidates in the lanes of an integer vector: one
-/// subtraction of the mask per vector (its lanes are -1 or 0), one sum per run.
+/// The accepted candidates of one centre atom, counted in the lanes of an
+/// integer vector (one subtraction of each mask, whose lanes are -1 or 0)
+/// and summed once per atom; candidates counted one by one go to `scalar`.
 struct Tally {
-    DI di;
     hn::Vec<DI> lanes;
-    HWY_INLINE Tally() : lanes(hn::Zero(di)) {}
-    HWY_INLINE void add(hn::Mask<DF> mask) { lanes = hn::Sub(lanes, hn::VecFromMask(di, hn::RebindMask(di, mask))); }
-    HWY_INLINE std::size_t sum() const { return static_cast<std::size_t>(hn::ReduceSum(di, lanes)); }
+    std::size_t scalar = 0;
+    HWY_INLINE Tally() : lanes(hn::Zero(DI())) {}
+    HWY_INLINE void add(hn::Mask<DF> mask) {
+        const DI di;
+        lanes = hn::Sub(lanes, hn::VecFromMask(di, hn::RebindMask(di, mask)));
+    }
+    HWY_INLINE std::size_t sum() const { return scalar + static_cast<std::size_t>(hn::ReduceSum(DI(), lanes)); }
 };
 
 /// The shared image shift of a run: candidates whose translation is S for
-/// all (every cell shift zero). Counts the accepted ones.
-HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
+/// all (every cell shift zero). Counts the accepted ones into n.
+HWY_INLINE void count_run(const Bins& bins, const Run& r, Tally& n) {
     const DF d;
     const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
     const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
     const auto cc = hn::Set(d, r.cc);
-    Tally n;
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
         n.add(inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
     }
-    return n.sum();
 }
 
 /// The same candidates, written from record m on; returns the next record.
@@ -232,17 +248,15 @@ HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const 
     return squared_norm(dx, dy, dz);
 }
 
-HWY_INLINE std::size_t count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3],
-                                         const double (&a)[3][3]) {
+HWY_INLINE void count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3], const double (&a)[3][3],
+                                  Tally& n) {
     const DF d;
     const auto cc = hn::Set(d, r.cc);
-    Tally n;
     for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
         n.add(inside(d, hn::Lt(d2, cc), k, r.e));
     }
-    return n.sum();
 }
 
 HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],

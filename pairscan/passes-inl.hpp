@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "pairscan/arithmetic.hpp"
@@ -99,12 +100,17 @@ struct NeighborRun {
 /// each atom's records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
 
-/// The candidates of one atom in one neighbour run, the self candidate
-/// (i, i, S = 0) left out unless `self_interaction`: the number accepted
-/// (Fill false) or the next record index after writing them (Fill true).
+/// Where the scan of one atom goes: the count pass tallies its accepted
+/// candidates, the fill pass writes them from its next record on.
 template <bool Fill>
-HWY_INLINE std::size_t scan_run(const Bins& bins, std::size_t s, const NeighborRun& nrun, const double (&a)[3][3],
-                                double cc, bool self_interaction, Output out, std::size_t m) {
+using Cursor = std::conditional_t<Fill, std::size_t, Tally>;
+
+/// The candidates of one atom in one neighbour run, the self candidate
+/// (i, i, S = 0) left out unless `self_interaction`: counted into m (Fill
+/// false) or written from record m on, m then the next record (Fill true).
+template <bool Fill>
+HWY_INLINE void scan_run(const Bins& bins, std::size_t s, const NeighborRun& nrun, const double (&a)[3][3], double cc,
+                         bool self_interaction, Output out, Cursor<Fill>& m) {
     const std::int64_t i = bins.atom[s];
     const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
     // The self candidate is slot s itself in the run at the zero offset.
@@ -124,17 +130,20 @@ HWY_INLINE std::size_t scan_run(const Bins& bins, std::size_t s, const NeighborR
             if constexpr (Fill)
                 m = fill_run(bins, run, i, nrun.q, out, m);
             else
-                m += count_run(bins, run);
+                count_run(bins, run, m);
         });
-        return m;
+        return;
     }
     const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
                                 wrap_add(bins.cz[s], nrun.q[2])};
     if (bins.cxd == nullptr) {
         scan_ranges([&](std::size_t b, std::size_t e) {
-            m = scan_general<Fill>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m);
+            if constexpr (Fill)
+                m = scan_general<true>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m);
+            else
+                m.scalar = scan_general<false>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m.scalar);
         });
-        return m;
+        return;
     }
     const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]), static_cast<double>(ei[2])};
     scan_ranges([&](std::size_t b, std::size_t e) {
@@ -142,9 +151,8 @@ HWY_INLINE std::size_t scan_run(const Bins& bins, std::size_t s, const NeighborR
         if constexpr (Fill)
             m = fill_shifted_run(bins, run, i, ei, ed, a, out, m);
         else
-            m += count_shifted_run(bins, run, ed, a);
+            count_shifted_run(bins, run, ed, a, m);
     });
-    return m;
 }
 
 /// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
@@ -153,16 +161,22 @@ template <bool Fill>
 void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr,
                const double (&a)[3][3], double cc, bool self_interaction, std::size_t* per_slot, Output out) {
     for (std::size_t s = hb; s < he; ++s) {
-        std::size_t m = per_slot[s];
-        for (std::size_t k = 0; k < nr; ++k)
-            m = scan_run<Fill>(bins, s, runs[k], a, cc, self_interaction, out, m);
         if constexpr (Fill) {
+            std::size_t m = per_slot[s];
+            for (std::size_t k = 0; k < nr; ++k)
+                scan_run<true>(bins, s, runs[k], a, cc, self_interaction, out, m);
+            take_roots(out.d, per_slot[s], m);
             // The atom's new records are still in cache: keep the survivors,
             // packed behind its earlier ones.
             if (out.filter != nullptr)
                 m = out.filter->compact(out, per_slot[s], m);
+            per_slot[s] = m;
+        } else {
+            Tally n;
+            for (std::size_t k = 0; k < nr; ++k)
+                scan_run<false>(bins, s, runs[k], a, cc, self_interaction, out, n);
+            per_slot[s] += n.sum();
         }
-        per_slot[s] = m;
     }
 }
 
