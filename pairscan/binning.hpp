@@ -15,9 +15,13 @@
 namespace velkor::pairscan {
 
 /// Zeroed slots after the last one in every slot array, so that a full
-/// vector starting at any slot stays inside the array (the widest vectors,
-/// 2048-bit SVE, hold 32 doubles).
+/// vector starting at any slot stays inside the array: the widest vectors
+/// hold 8 doubles on x86-64 (AVX-512) and up to 32 elsewhere (2048-bit SVE).
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr std::size_t kSlotPadding = 8;
+#else
 constexpr std::size_t kSlotPadding = 32;
+#endif
 
 /// One block carved into the working arrays of a call: `Local` bytes on the
 /// stack for small systems, a single heap block otherwise.

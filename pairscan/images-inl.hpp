@@ -95,10 +95,10 @@ private:
     /// of the few atoms (rel_ holds p_j - p_i).
     void row_of_offsets(std::int64_t oy, std::int64_t oz, const double (&hy)[3], const double (&hz)[3],
                         std::int64_t lo, std::int64_t hi) {
-        for (std::int64_t ox0 = lo; ox0 <= hi; ox0 += 8) {
+        for (std::int64_t ox0 = lo; ox0 <= hi; ox0 += kOffsetBlock) {
             const auto x0 = static_cast<std::size_t>(ox0 + im_.reach[0]);
             const double* const px[3] = {im_.prod[0][0] + x0, im_.prod[0][1] + x0, im_.prod[0][2] + x0};
-            const auto lanes = static_cast<unsigned>(std::min<std::int64_t>(8, hi - ox0 + 1));
+            const auto lanes = static_cast<unsigned>(std::min<std::int64_t>(kOffsetBlock, hi - ox0 + 1));
             const std::uint64_t valid = 0x0101010101010101u * ((1u << lanes) - 1);
             const std::uint64_t block = offsets_block(px, hy, hz, rel_, natoms_, cc_) & valid;
             if (block == 0)
@@ -107,7 +107,7 @@ private:
                 if (natoms_ == 1) {
                     // The atom with its own images: straight from the block.
                     auto mask = static_cast<unsigned>(block);
-                    if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + 8)
+                    if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + std::int64_t{kOffsetBlock})
                         mask &= ~static_cast<unsigned>(self_bit_ << -ox0);
                     if (mask != 0)
                         m_ = emit_offsets(out_, m_, mask, static_cast<std::int64_t>(i_), px, hy, hz, rel_, ox0, oy,
@@ -161,9 +161,7 @@ void scan_images(const Bins& bins, std::size_t natoms, const Images& im, double 
     std::size_t m = 0;
     for (std::size_t i = 0; i < natoms; ++i) {
         if constexpr (Fill) {
-            const std::size_t first = m;
             m = ImageScan<true>(bins, natoms, im, cc, self_interaction, i, out, m).run();
-            take_roots(out.d, first, m);
             if (out.filter != nullptr) {
                 out.filter->apply(out, m);
                 m = out.filter->next;

@@ -25,7 +25,7 @@ void ImageTable::tabulate(const Grid& grid, const double (&a)[3][3]) {
     std::size_t bytes = 0;
     for (int axis = 0; axis < 3; ++axis) {
         images.reach[axis] = static_cast<std::int64_t>(grid.reach[axis]);
-        len[axis] = 2 * grid.reach[axis] + 1 + (axis == 0 ? kSlotPadding : 0);
+        len[axis] = 2 * grid.reach[axis] + 1 + (axis == 0 ? kOffsetBlock : 0);
         bytes = checked_add(bytes, checked_mul(Arena<4096>::bytes_for<double>(len[axis]), 3));
     }
     arena_.reserve(bytes);

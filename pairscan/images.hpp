@@ -22,6 +22,8 @@ namespace velkor::pairscan {
 constexpr std::size_t kMaxImages = std::size_t{1} << 16;
 /// Largest number of atoms handled by the image table (one mask bit per atom).
 constexpr std::size_t kMaxImageAtoms = 64;
+/// Offsets of one row scanned together along the offsets (eight lanes).
+constexpr std::size_t kOffsetBlock = 8;
 /// Below this many atoms the image table is scanned along the offsets, eight
 /// offsets of a row at a time for all atoms j; from it on, along the atoms for
 /// each offset.
@@ -31,7 +33,7 @@ constexpr std::size_t kAtomsAlongLanes = 8;
 struct Images {
     std::int64_t reach[3] = {0, 0, 0};
     /// prod[axis][k][o + reach[axis]] = o * a_axis[k]; the x products are
-    /// followed by NaN padding (never accepted) for whole vectors of offsets.
+    /// followed by NaN padding (never accepted) for whole blocks of offsets.
     const double* prod[3][3] = {};
     /// Offset pruning: fractional coordinates of the atoms, face distances,
     /// periodic axes and the distance beyond which a translated cell holds no

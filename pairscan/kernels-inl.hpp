@@ -59,18 +59,6 @@ HWY_INLINE V shift_component(V sx, V sy, V sz, V a0, V a1, V a2) {
     return hn::Add(hn::Add(hn::Mul(sx, a0), hn::Mul(sy, a1)), hn::Mul(sz, a2));
 }
 
-/// The number of lanes of `mask`. x86 targets below SSE4 have no population
-/// count instruction, where a count becomes a library call: masks of at most
-/// four lanes are counted there through a table of nibbles instead.
-template <class D>
-HWY_INLINE std::size_t count_true(D d, hn::Mask<D> mask) {
-#if HWY_ARCH_X86 && HWY_TARGET > HWY_SSE4
-    if constexpr (hn::MaxLanes(D()) <= 4)
-        return (0x4332322132212110u >> (4 * hn::BitsFromMask(d, mask))) & 15;
-#endif
-    return hn::CountTrue(d, mask);
-}
-
 /// x, y, z interleaved as (x, y, z) triples: lanes 0 to 3N - 1 of the
 /// triples as three vectors, for vectors of one, two, four or eight lanes.
 template <class D, class V = hn::Vec<D>>
@@ -140,36 +128,54 @@ HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn
     }
 }
 
+/// How records leave the vectors. Where masked stores are native and vectors
+/// long (AVX-512, SVE), the accepted lanes are packed to the front with
+/// Compress and each column is stored with at most three stores. Elsewhere
+/// (AVX2, SSE, NEON, the portable targets) a vector holds a record or two,
+/// and writing the accepted lanes one by one measures faster.
+#if (HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3) || HWY_TARGET_IS_SVE
+constexpr bool kPackedRecords = true;
+#else
+constexpr bool kPackedRecords = false;
+#endif
+
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
-/// with centre i, neighbours jv, squared distances d2 (in place of the
-/// distances, see take_roots), vectors (dx, dy, dz) and shifts (sx, sy, sz);
-/// returns the next record index.
+/// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
+/// and shifts (sx, sy, sz); returns the next record index.
 template <class D, class DInt = hn::RebindToSigned<D>>
 HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> mask, std::int64_t i, hn::Vec<DInt> jv,
                             hn::Vec<D> d2, hn::Vec<D> dx, hn::Vec<D> dy, hn::Vec<D> dz, hn::Vec<DInt> sx,
                             hn::Vec<DInt> sy, hn::Vec<DInt> sz) {
     const DInt di;
-    const auto imask = hn::RebindMask(di, mask);
-    const std::size_t c = count_true(d, mask);
-    hn::StoreN(hn::Set(di, i), di, out.i + m, c);
-    hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
-    hn::StoreN(hn::Compress(d2, mask), d, out.d + m, c);
-    store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
-    store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
-    return m + c;
-}
-
-/// The distances of records [b, e) from the squared distances written there.
-/// Taken once per centre atom over its whole block, with full vectors: a
-/// square root costs the same for a vector of a few records as for a full one.
-HWY_INLINE void take_roots(double* HWY_RESTRICT d, std::size_t b, std::size_t e) {
-    const DF df;
-    const std::size_t n = hn::Lanes(df);
-    std::size_t k = b;
-    for (; k + n <= e; k += n)
-        hn::StoreU(hn::Sqrt(hn::LoadU(df, d + k)), df, d + k);
-    if (k < e)
-        hn::StoreN(hn::Sqrt(hn::LoadN(df, d + k, e - k)), df, d + k, e - k);
+    if constexpr (kPackedRecords) {
+        const auto imask = hn::RebindMask(di, mask);
+        const std::size_t c = hn::CountTrue(d, mask);
+        const auto head = hn::FirstN(d, c);
+        hn::StoreN(hn::Set(di, i), di, out.i + m, c);
+        hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
+        hn::StoreN(hn::MaskedSqrt(head, hn::Compress(d2, mask)), d, out.d + m, c);
+        store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
+        store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask),
+                      out.S + 3 * m);
+        return m + c;
+    } else {
+        constexpr std::size_t N = hn::MaxLanes(D());
+        HWY_ALIGN double dist[N], x[N], y[N], z[N];
+        HWY_ALIGN std::int64_t j[N], tx[N], ty[N], tz[N];
+        hn::Store(hn::Sqrt(d2), d, dist);
+        hn::Store(dx, d, x);
+        hn::Store(dy, d, y);
+        hn::Store(dz, d, z);
+        hn::Store(jv, di, j);
+        hn::Store(sx, di, tx);
+        hn::Store(sy, di, ty);
+        hn::Store(sz, di, tz);
+        for (std::uint64_t bits = hn::BitsFromMask(d, mask); bits != 0; bits &= bits - 1) {
+            const std::size_t l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
+            write_record(out, m++, i, j[l], dist[l], x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
+        }
+        return m;
+    }
 }
 
 /// The lanes of `mask` whose candidates k + l are still before e.

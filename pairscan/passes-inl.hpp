@@ -27,6 +27,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -55,7 +56,7 @@ std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::in
         double d2 = (dx * dx + dy * dy) + dz * dz;
         if (d2 < cc) {
             if constexpr (Fill)
-                write_record(out, m, i, bins.atom[k], d2, dx, dy, dz, S);
+                write_record(out, m, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
             ++m;
         }
     }
@@ -165,7 +166,6 @@ void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborR
             std::size_t m = per_slot[s];
             for (std::size_t k = 0; k < nr; ++k)
                 scan_run<true>(bins, s, runs[k], a, cc, self_interaction, out, m);
-            take_roots(out.d, per_slot[s], m);
             // The atom's new records are still in cache: keep the survivors,
             // packed behind its earlier ones.
             if (out.filter != nullptr)

@@ -59,10 +59,9 @@ protected:
     }
 };
 
-/// One accepted record, written as record m with its squared distance in
-/// place of the distance: the fill pass takes the square roots of an atom's
-/// records together once they are all written (take_roots).
-inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::int64_t j, double d2, double dx,
+/// One accepted record, written as record m: centre i, neighbour j,
+/// distance d, vector (dx, dy, dz) and shift S.
+inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::int64_t j, double d, double dx,
                          double dy, double dz, const std::int64_t (&S)[3]) noexcept {
     std::int64_t* const oi = out.i;
     std::int64_t* const oj = out.j;
@@ -71,7 +70,7 @@ inline void write_record(const Output& out, std::size_t m, std::int64_t i, std::
     std::int64_t* const oS = out.S + 3 * m;
     oi[m] = i;
     oj[m] = j;
-    od[m] = d2;
+    od[m] = d;
     oD[0] = dx;
     oD[1] = dy;
     oD[2] = dz;
