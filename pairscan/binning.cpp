@@ -162,7 +162,7 @@ void Binning::place(const Grid& grid, Located& atoms) {
 
     slot_of = slots;
     auto column = [&](auto* p, std::size_t k) { return p != nullptr ? p + k * padded : nullptr; };
-    bins = Bins{start,         xs,           ys, zs, atom, cs, column(cs, 1), column(cs, 2), csd, column(csd, 1),
+    bins = Bins{start,          xs,        ys, zs, atom, cs, column(cs, 1), column(cs, 2), csd, column(csd, 1),
                 column(csd, 2), atoms.home};
 }
 

@@ -44,8 +44,8 @@ HWY_INLINE std::uint64_t atoms_of_lane(std::uint64_t block, unsigned l, std::siz
 template <bool Fill>
 class ImageScan {
 public:
-    ImageScan(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-              std::size_t i, Output out, std::size_t m)
+    ImageScan(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction, std::size_t i,
+              Output out, std::size_t m)
         : bins_(bins), natoms_(natoms), im_(im), cc_(cc), out_(out), m_(m), i_(i), xi_(bins.x[i]), yi_(bins.y[i]),
           zi_(bins.z[i]), self_bit_(self_interaction ? 0 : std::uint64_t{1} << i) {}
 
@@ -93,8 +93,8 @@ private:
 
     /// Offsets ox in [lo, hi] of row (oy, oz), eight at a time, against each
     /// of the few atoms (rel_ holds p_j - p_i).
-    void row_of_offsets(std::int64_t oy, std::int64_t oz, const double (&hy)[3], const double (&hz)[3],
-                        std::int64_t lo, std::int64_t hi) {
+    void row_of_offsets(std::int64_t oy, std::int64_t oz, const double (&hy)[3], const double (&hz)[3], std::int64_t lo,
+                        std::int64_t hi) {
         for (std::int64_t ox0 = lo; ox0 <= hi; ox0 += kOffsetBlock) {
             const auto x0 = static_cast<std::size_t>(ox0 + im_.reach[0]);
             const double* const px[3] = {im_.prod[0][0] + x0, im_.prod[0][1] + x0, im_.prod[0][2] + x0};
@@ -110,8 +110,7 @@ private:
                     if (oy == 0 && oz == 0 && ox0 <= 0 && 0 < ox0 + std::int64_t{kOffsetBlock})
                         mask &= ~static_cast<unsigned>(self_bit_ << -ox0);
                     if (mask != 0)
-                        m_ = emit_offsets(out_, m_, mask, static_cast<std::int64_t>(i_), px, hy, hz, rel_, ox0, oy,
-                                          oz);
+                        m_ = emit_offsets(out_, m_, mask, static_cast<std::int64_t>(i_), px, hy, hz, rel_, ox0, oy, oz);
                     continue;
                 }
             }
@@ -144,7 +143,7 @@ private:
     const Images& im_;
     double cc_;
     Output out_;
-    std::size_t m_; ///< next record (Fill)
+    std::size_t m_;     ///< next record (Fill)
     std::size_t n_ = 0; ///< records counted (not Fill)
     std::size_t i_;
     double xi_, yi_, zi_;

@@ -155,8 +155,7 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
         hn::StoreN(hn::MaskedSqrt(head, hn::Compress(d2, mask)), d, out.d + m, c);
         store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
-        store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask),
-                      out.S + 3 * m);
+        store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
         return m + c;
     } else {
         constexpr std::size_t N = hn::MaxLanes(D());
