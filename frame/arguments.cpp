@@ -374,21 +374,57 @@ bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
     });
 }
 
-bool convert_text_list(PyObject* o, TextItems& out) {
-    out.reserve(size_hint(o));
-    return for_each_item(o, [&](PyObject* item) {
-        if (!PyUnicode_Check(item)) {
-            raise_wrong_kind(item, "str");
-            return false;
-        }
-        Py_ssize_t length = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
+namespace {
+
+/// Keeps `item` (a str, or anything else to refuse) and a view of its UTF-8
+/// text; false with an exception set when it is not a str or has no UTF-8
+/// text. Runs no Python code.
+inline bool take_text(PyObject* item, TextItems& out) {
+    if (!PyUnicode_Check(item)) {
+        raise_wrong_kind(item, "str");
+        return false;
+    }
+    Py_ssize_t length = 0;
+    const char* text;
+    if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
+        // The usual line: ASCII text stored right after the object header,
+        // which is its UTF-8 text as well, read without a call.
+        text = static_cast<const char*>(PyUnicode_DATA(item));
+        length = PyUnicode_GET_LENGTH(item);
+    } else {
+        text = PyUnicode_AsUTF8AndSize(item, &length);
         if (text == nullptr)
             return false;
-        Py_INCREF(item);
-        out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
+    }
+    Py_INCREF(item);
+    out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
+    return true;
+}
+
+/// How many items ahead the text-list loops ask for an object header: the
+/// str objects of a long list lie far apart in memory, so that each would
+/// otherwise be a cache miss waited for in turn.
+constexpr Py_ssize_t kItemsAhead = 8;
+
+} // namespace
+
+bool convert_text_list(PyObject* o, TextItems& out) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        // Taking a text runs no Python code, so the container cannot change
+        // while it is walked: its item array is read directly.
+        PyObject* const* items = PySequence_Fast_ITEMS(o);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (k + kItemsAhead < n)
+                prefetch_for_write(items[k + kItemsAhead]);
+            if (!take_text(items[k], out))
+                return false;
+        }
         return true;
-    });
+    }
+    out.reserve(size_hint(o));
+    return for_each_item(o, [&](PyObject* item) { return take_text(item, out); });
 }
 
 // ---------------------------------------------------------------------------
@@ -457,6 +493,11 @@ bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayS
 } // namespace velkor::frame::detail
 
 velkor::frame::TextItems::~TextItems() {
-    for (PyObject* ref : refs_)
-        Py_DECREF(ref);
+    const std::size_t n = refs_.size();
+    constexpr auto ahead = static_cast<std::size_t>(detail::kItemsAhead);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + ahead < n)
+            prefetch_for_write(refs_[k + ahead]);
+        Py_DECREF(refs_[k]);
+    }
 }

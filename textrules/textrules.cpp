@@ -279,26 +279,50 @@ inline std::uint64_t digit_run_value(std::uint64_t chunk, unsigned n) noexcept {
 /// 10^0 .. 10^8 as doubles, all exact.
 constexpr double kFractionScales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
-/// The tokens that are not short numerals: from_chars when the token starts
-/// like a numeral, the checked grammar for everything else.
-[[gnu::noinline]] NextFloat next_float_general(std::string_view line, const char* start, std::size_t& cursor,
-                                               double& value, std::string_view& token) noexcept {
-    const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    // from_chars stops where the numeral stops: when that is where the token
-    // ends too (a separator or the end of the line), the token is a numeral of
-    // the grammar (see parse_float_token) and has been read in one pass.
-    const char* digits_begin = start + (*start == '-');
-    if (digits_begin != end && (is_digit(*digits_begin) || *digits_begin == '.')) {
-        auto result = float_from_chars(start, end, value);
-        if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
-            static_cast<std::size_t>(result.ptr - start) <= kDirectLimit) [[likely]] {
-            token = std::string_view(start, static_cast<std::size_t>(result.ptr - start));
-            cursor = static_cast<std::size_t>(result.ptr - begin) + (result.ptr == end ? 0 : 1);
-            return NextFloat::number;
-        }
+/// True when one of the eight bytes of `chunk` is below 0x21: every
+/// separator is, and no byte of a numeral. (A byte below 0x21 makes its
+/// lane's top bit set after the subtraction; only lanes after the first such
+/// byte can be disturbed by the borrow.)
+inline bool has_byte_below_0x21(std::uint64_t chunk) noexcept {
+    return ((chunk - 0x2121212121212121) & ~chunk & 0x8080808080808080) != 0;
+}
+
+/// Reads a short numeral at `start` (see next_float) into `value` and
+/// `token`, moves `cursor` past it and returns true; returns false, changing
+/// nothing, when the token is not one.
+inline bool read_short_numeral(const char* begin, const char* end, const char* start, std::size_t& cursor,
+                               double& value, std::string_view& token) noexcept {
+    const bool negative = *start == '-';
+    const char* p = start + negative;
+    const std::uint64_t whole_chunk = load_eight(p, begin, end);
+    const unsigned whole = digit_run(whole_chunk);
+    p += whole;
+    std::uint64_t fraction_chunk = 0;
+    unsigned fraction = 0;
+    if (whole < 8 && p < end && *p == '.') {
+        ++p;
+        fraction_chunk = load_eight(p, begin, end);
+        fraction = digit_run(fraction_chunk);
+        p += fraction;
     }
-    cursor = static_cast<std::size_t>(start - begin);
+    if (whole + fraction == 0 || (p != end && !is_separator(static_cast<unsigned char>(*p))))
+        return false;
+    const std::uint64_t w =
+        digit_run_value(whole_chunk, whole) * detail::kPowersOfTen[fraction] + digit_run_value(fraction_chunk, fraction);
+    const double magnitude = static_cast<double>(w) / kFractionScales[fraction];
+    // The sign bit set without a branch: half the values of a file are
+    // negative, in no order a predictor could learn.
+    value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | static_cast<std::uint64_t>(negative) << 63);
+    token = std::string_view(start, static_cast<std::size_t>(p - start));
+    cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
+    return true;
+}
+
+/// The tokens that from_chars does not read whole: words, invalid tokens,
+/// values out of range and very long numerals, by the checked grammar.
+[[gnu::noinline]] NextFloat next_float_checked(std::string_view line, const char* start, std::size_t& cursor,
+                                               double& value, std::string_view& token) noexcept {
+    cursor = static_cast<std::size_t>(start - line.data());
     token = *next_token(line, cursor);
     return parse_float_token_checked(token, value) ? NextFloat::number : NextFloat::invalid;
 }
@@ -316,45 +340,37 @@ NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, 
         return NextFloat::none;
     }
     const char* const start = p;
+    const char* const digits = start + (*start == '-');
     if constexpr (std::endian::native == std::endian::little) {
         // Short numerals are read here: up to 8 digits, or up to 7 digits, a
         // point and up to 8 digits (the fields of XDATCAR and extended-XYZ
         // files). Each part is one load of eight bytes whose digits are found
         // and valued at once; the digits w (below 10^15 < 2^53) and 10^f are
         // exact doubles, so the one IEEE division w / 10^f gives the correctly
-        // rounded value. This takes two thirds of the time of from_chars,
-        // which reads everything else.
-        const bool negative = *p == '-';
-        p += negative;
-        const std::uint64_t whole_chunk = load_eight(p, begin, end);
-        const unsigned whole = digit_run(whole_chunk);
-        p += whole;
-        // A ninth digit after the point: not a short numeral. One byte tells,
-        // before any work is spent on the fraction.
-        if (end - p > 9 && is_digit(p[9]))
-            return next_float_general(line, start, cursor, value, token);
-        std::uint64_t fraction_chunk = 0;
-        unsigned fraction = 0;
-        if (whole < 8 && p < end && *p == '.') {
-            ++p;
-            fraction_chunk = load_eight(p, begin, end);
-            fraction = digit_run(fraction_chunk);
-            p += fraction;
+        // rounded value, in two thirds of the time from_chars takes. Such a
+        // numeral fills at most 16 bytes after its sign: when the next 16
+        // bytes hold no separator, the token is longer and goes straight to
+        // from_chars, without a look at its digits.
+        std::uint64_t head[2];
+        if (end - digits < 16 || (std::memcpy(head, digits, 16), has_byte_below_0x21(head[0]) ||
+                                  has_byte_below_0x21(head[1]))) {
+            if (read_short_numeral(begin, end, start, cursor, value, token))
+                return NextFloat::number;
         }
-        if (whole + fraction != 0 && (p == end || is_separator(static_cast<unsigned char>(*p)))) [[likely]] {
-            const std::uint64_t w = digit_run_value(whole_chunk, whole) * detail::kPowersOfTen[fraction] +
-                                    digit_run_value(fraction_chunk, fraction);
-            const double magnitude = static_cast<double>(w) / kFractionScales[fraction];
-            // The sign bit set without a branch: half the values of a file are
-            // negative, in no order a predictor could learn.
-            value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) |
-                                          static_cast<std::uint64_t>(negative) << 63);
-            token = std::string_view(start, static_cast<std::size_t>(p - start));
-            cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
+    }
+    // from_chars stops where the numeral stops: when that is where the token
+    // ends too (a separator or the end of the line), the token is a numeral of
+    // the grammar (see parse_float_token) and has been read in one pass.
+    if (digits != end && (is_digit(*digits) || *digits == '.')) [[likely]] {
+        const auto result = float_from_chars(start, end, value);
+        if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
+            static_cast<std::size_t>(result.ptr - start) <= kDirectLimit) [[likely]] {
+            token = std::string_view(start, static_cast<std::size_t>(result.ptr - start));
+            cursor = static_cast<std::size_t>(result.ptr - begin) + (result.ptr == end ? 0 : 1);
             return NextFloat::number;
         }
     }
-    return next_float_general(line, start, cursor, value, token);
+    return next_float_checked(line, start, cursor, value, token);
 }
 
 namespace {
