@@ -1,8 +1,5 @@
 // The _coordblocks extension module: POSCAR, XDATCAR and simple XYZ atom blocks.
-#include <array>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "coordblocks/vasp.hpp"
 #include "coordblocks/xyz.hpp"
@@ -31,43 +28,6 @@ PyObject* text_result(Outcome<textrules::TextBuffer>&& outcome) {
     if (!outcome)
         return frame::raise_failure(outcome.failure());
     return text(outcome.value());
-}
-
-/// The list of symbol str. Symbols repeat from line to line and str is
-/// immutable, so equal texts share one object: a small direct-mapped table
-/// remembers the str made last for each slot, which saves a decoding and an
-/// allocation for nearly every line.
-PyObject* symbol_list(const std::vector<std::string>& symbols) {
-    struct Slot {
-        std::string_view text;
-        PyObject* str = nullptr; // borrowed: an item of the list being built
-    };
-    constexpr std::size_t kSlots = 64;
-    std::array<Slot, kSlots> slots{};
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(symbols.size()));
-    if (list == nullptr)
-        return nullptr;
-    for (std::size_t k = 0; k < symbols.size(); ++k) {
-        const std::string_view text = symbols[k];
-        std::uint32_t h = 2166136261u; // FNV-1a: symbols are short
-        for (char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        Slot& slot = slots[(h ^ (h >> 16)) % kSlots];
-        PyObject* item;
-        if (slot.str != nullptr && slot.text == text) {
-            item = slot.str;
-            Py_INCREF(item);
-        } else {
-            item = frame::str(text);
-            if (item == nullptr) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            slot = {text, item};
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
-    }
-    return list;
 }
 
 constexpr const char* kParsePoscarDoc =
@@ -303,7 +263,8 @@ PyObject* parse_xyz_block_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!outcome)
             return frame::raise_failure(outcome.failure());
         XyzBlock& block = outcome.value();
-        return frame::tuple({symbol_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
+        return frame::tuple(
+            {frame::str_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
     });
 }
 

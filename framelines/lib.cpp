@@ -1,6 +1,5 @@
 // The _framelines module: extended-XYZ atom lines read into typed columns and
 // written from typed matrices, one whole frame per call.
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -123,76 +122,12 @@ constexpr const char* kReadAtomLinesDoc =
     "    If any line cannot be parsed according to col_types; the message\n"
     "    names the 0-based row of the first bad line.\n";
 
-/// The str objects of one string column. Symbols repeat from row to row, so
-/// equal texts share one str object (str is immutable): a small direct-mapped
-/// table remembers the texts made last, which saves one allocation and one
-/// UTF-8 decoding for nearly every row.
-class SharedStrs {
-public:
-    /// A new reference to a str of `text`, or null with an exception set.
-    PyObject* get(std::string_view text) {
-        Slot& slot = slots_[slot_of(text)];
-        if (slot.str != nullptr && same_text(slot.text, text)) {
-            Py_INCREF(slot.str);
-            return slot.str;
-        }
-        PyObject* made = frame::str(text);
-        if (made != nullptr)
-            slot = {text, made};
-        return made;
-    }
-
-private:
-    // The table holds borrowed references: every str in it is also an item of
-    // the column being built, which outlives the table.
-    struct Slot {
-        std::string_view text;
-        PyObject* str = nullptr;
-    };
-    static constexpr std::size_t kSlots = 256;
-
-    /// Equality without a library call for the usual one- or two-byte texts.
-    static bool same_text(std::string_view a, std::string_view b) noexcept {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t k = 0; k < a.size(); ++k)
-            if (a[k] != b[k])
-                return false;
-        return true;
-    }
-
-    static std::size_t slot_of(std::string_view text) noexcept {
-        std::uint32_t h = 2166136261u; // FNV-1a: texts are short
-        for (char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return (h ^ (h >> 16)) % kSlots;
-    }
-
-    std::array<Slot, kSlots> slots_{};
-};
-
-PyObject* string_column(const TextColumn& texts) {
-    std::vector<PyObject*> items;
-    items.reserve(texts.size());
-    SharedStrs shared;
-    for (std::size_t row = 0; row < texts.size(); ++row) {
-        PyObject* item = shared.get(texts[row]);
-        if (item == nullptr) {
-            for (PyObject* done : items)
-                Py_DECREF(done);
-            return nullptr;
-        }
-        items.push_back(item);
-    }
-    return frame::list(items);
-}
-
 /// Makes the "strs" value: one list of str per string column, in layout order.
-PyObject* string_columns(const std::vector<TextColumn>& strs) {
+PyObject* string_columns(const std::vector<std::vector<std::string_view>>& strs) {
     std::vector<PyObject*> columns;
     columns.reserve(strs.size());
-    for (const TextColumn& texts : strs) {
-        PyObject* column = string_column(texts);
+    for (const std::vector<std::string_view>& texts : strs) {
+        PyObject* column = frame::str_list(texts);
         if (column == nullptr) {
             for (PyObject* done : columns)
                 Py_DECREF(done);

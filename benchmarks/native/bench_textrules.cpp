@@ -95,7 +95,7 @@ int time_tokens(const char* path, std::string_view layout) {
         return 2;
     std::vector<double> reals(tokens.size());
     std::vector<std::int64_t> integers(tokens.size());
-    const double from_chars_ns = median_ns_per_value(tokens.size(), [&] {
+    auto convert_all = [&] {
         double* r = reals.data();
         std::int64_t* k = integers.data();
         for (const Token& t : tokens) {
@@ -105,6 +105,22 @@ int time_tokens(const char* path, std::string_view layout) {
                 std::from_chars(t.begin, t.end, *r++);
         }
         sink_double = reals[0];
+    };
+    // A pass repeats the block until it lasts 5 ms, so that small blocks are
+    // timed warm and the clock's own cost does not count (as the Python side
+    // times the readers).
+    std::size_t repeats = 1;
+    for (;;) {
+        const double t0 = now();
+        for (std::size_t r = 0; r < repeats; ++r)
+            convert_all();
+        if (now() - t0 >= 0.005 || repeats >= (std::size_t{1} << 20))
+            break;
+        repeats *= 4;
+    }
+    const double from_chars_ns = median_ns_per_value(tokens.size() * repeats, [&] {
+        for (std::size_t r = 0; r < repeats; ++r)
+            convert_all();
     });
     std::printf("{\"from_chars\": %.3f}\n", from_chars_ns);
     return 0;
