@@ -125,7 +125,7 @@ Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines) {
         if (is_normal_ascii_symbol(*symbol)) [[likely]]
             block.symbols.push_back(*symbol);
         else
-            block.symbols.push_back(block.normalized.emplace_back(normalize_symbol(*symbol)));
+            block.symbols.push_back(normalize_symbol(*symbol));
         std::string_view token;
         const NextFloat found = detail::read_coordinates(line, cursor, values + 3 * i, token);
         if (found != NextFloat::number) [[unlikely]]

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,12 +14,7 @@ namespace velkor::coordblocks {
 
 /// The symbols and the (N, 3) positions read from N atom lines.
 struct XyzBlock {
-    /// One per line. A symbol token already in its normal case (the usual
-    /// one) is a view into its line, so the block must not outlive the
-    /// lines it was read from; the others view `normalized`.
-    std::vector<std::string_view> symbols;
-    /// The texts of the symbols whose case was changed (stable addresses).
-    std::deque<std::string> normalized;
+    RepeatedTexts symbols; ///< one per line, normalised
     Buffer<double> positions;
 };
 

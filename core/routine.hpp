@@ -6,6 +6,7 @@
 // it and are compiled without the Python include path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velkor {
 
@@ -262,6 +264,62 @@ private:
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Texts that repeat
+// ---------------------------------------------------------------------------
+
+/// A list of texts in which the same few recur (the symbols of a block): each
+/// item is the index of its text among the distinct texts, which are stored
+/// once. The frame makes one str per distinct text and a list that repeats
+/// them, so a long list costs one reference per item rather than one string.
+/// Texts are matched while they are read, when they are in cache anyway.
+class RepeatedTexts {
+public:
+    RepeatedTexts() { recent_.fill(kNoText); }
+
+    void reserve(std::size_t items) { items_.reserve(items); }
+
+    /// Appends `text` as the next item. A text equal to one met recently (a
+    /// small direct-mapped table of them) refers to the stored one; any other
+    /// is stored anew, so the same text may be stored more than once.
+    void push_back(std::string_view text) {
+        std::uint32_t h = 2166136261u; // FNV-1a: the texts are short
+        for (char c : text)
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        std::size_t& recent = recent_[(h ^ (h >> 16)) % kRecent];
+        if (recent == kNoText || !same_text(distinct_[recent], text)) {
+            recent = distinct_.size();
+            distinct_.emplace_back(text);
+        }
+        items_.push_back(recent);
+    }
+
+    std::size_t size() const noexcept { return items_.size(); }
+    /// Index of item k's text in distinct().
+    std::size_t index(std::size_t k) const noexcept { return items_[k]; }
+    const std::vector<std::string>& distinct() const noexcept { return distinct_; }
+    /// The text of item k.
+    std::string_view operator[](std::size_t k) const noexcept { return distinct_[items_[k]]; }
+
+private:
+    static constexpr std::size_t kRecent = 256;
+    static constexpr std::size_t kNoText = SIZE_MAX;
+
+    /// Equality without a library call for the usual one- or two-byte texts.
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
+
+    std::vector<std::string> distinct_;
+    std::vector<std::size_t> items_;
+    std::array<std::size_t, kRecent> recent_;
 };
 
 } // namespace velkor

@@ -353,10 +353,10 @@ PyObject* str(std::string_view utf8) noexcept;
 /// numbers are ASCII by construction. Anything else must go through str().
 PyObject* ascii_str(std::string_view ascii) noexcept;
 
-/// A new list of str, one per UTF-8 text; equal texts that follow each other
-/// closely (the symbols of a block) share one str object. Null-safe like
-/// tuple(): with an exception already set it makes nothing.
-PyObject* str_list(std::span<const std::string_view> texts) noexcept;
+/// A new list of str, one per item of `texts` (UTF-8); the items of one
+/// stored text share one str object. Null-safe like tuple(): with an
+/// exception already set it makes nothing.
+PyObject* str_list(const RepeatedTexts& texts) noexcept;
 
 /// A new tuple of the given new references (stolen). If any is null the others
 /// are released and null is returned.

@@ -1,9 +1,9 @@
 // Building Python results: arrays that take over routine buffers, str, and the
 // containers that hold them.
-#include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "frame/numpy.hpp"
 
@@ -103,57 +103,34 @@ PyObject* ascii_str(std::string_view ascii) noexcept {
     return text;
 }
 
-namespace {
-
-/// Equality without a library call for the usual one- or two-byte texts.
-bool same_text(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (a[k] != b[k])
-            return false;
-    return true;
-}
-
-} // namespace
-
-PyObject* str_list(std::span<const std::string_view> texts) noexcept {
+PyObject* str_list(const RepeatedTexts& texts) noexcept {
     if (PyErr_Occurred())
         return nullptr; // an earlier item of the same result failed (see wrap_buffer)
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-    if (list == nullptr)
-        return nullptr;
-    // Equal texts share one str, which is immutable: lists of symbols repeat
-    // a few texts over and over, and a small direct-mapped table that keeps
-    // the str made last for each slot saves a decoding and an allocation for
-    // nearly every item. The table holds borrowed references, items of the
-    // list being built.
-    struct Slot {
-        std::string_view text;
-        PyObject* str = nullptr;
-    };
-    constexpr std::size_t kSlots = 256;
-    std::array<Slot, kSlots> slots{};
-    for (std::size_t k = 0; k < texts.size(); ++k) {
-        const std::string_view text = texts[k];
-        std::uint32_t h = 2166136261u; // FNV-1a: the texts are short
-        for (char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        Slot& slot = slots[(h ^ (h >> 16)) % kSlots];
-        PyObject* item;
-        if (slot.str != nullptr && same_text(slot.text, text)) {
-            item = slot.str;
-            Py_INCREF(item);
-        } else {
-            item = str(text);
-            if (item == nullptr) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            slot = {text, item};
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    // One str per distinct text (str is immutable, so items may share it);
+    // the list then only takes references.
+    const std::vector<std::string>& distinct = texts.distinct();
+    std::vector<PyObject*> made;
+    try {
+        made.reserve(distinct.size());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
+    for (const std::string& text : distinct) {
+        PyObject* item = str(text);
+        if (item == nullptr)
+            break;
+        made.push_back(item);
+    }
+    PyObject* list = made.size() == distinct.size() ? PyList_New(static_cast<Py_ssize_t>(texts.size())) : nullptr;
+    if (list != nullptr) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            PyObject* item = made[texts.index(k)];
+            Py_INCREF(item);
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+        }
+    }
+    for (PyObject* item : made)
+        Py_DECREF(item);
     return list;
 }
 

@@ -123,10 +123,10 @@ constexpr const char* kReadAtomLinesDoc =
     "    names the 0-based row of the first bad line.\n";
 
 /// Makes the "strs" value: one list of str per string column, in layout order.
-PyObject* string_columns(const std::vector<std::vector<std::string_view>>& strs) {
+PyObject* string_columns(const std::vector<RepeatedTexts>& strs) {
     std::vector<PyObject*> columns;
     columns.reserve(strs.size());
-    for (const std::vector<std::string_view>& texts : strs) {
+    for (const RepeatedTexts& texts : strs) {
         PyObject* column = frame::str_list(texts);
         if (column == nullptr) {
             for (PyObject* done : columns)

@@ -263,7 +263,7 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
         textrules::prefetch_line_ahead(lines, row);
         const std::string_view line = lines[row];
         std::size_t cursor = 0;
-        std::vector<std::string_view>* string_column = columns.strs.data();
+        RepeatedTexts* string_column = columns.strs.data();
         for (std::uint8_t code : col_types) {
             if (code == kRealCode) {
                 // Finding the token and converting it in one pass over its text.

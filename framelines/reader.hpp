@@ -49,9 +49,8 @@ struct ParsedColumns {
     Buffer<std::int64_t> ints;  ///< row r, integer column j at r * n_i + j
     Buffer<std::uint8_t> bools; ///< 1 for true, 0 for false; row r, column j at r * n_b + j
     /// One list per "s" code of the layout, in layout order; list k holds the
-    /// k-th string column's token of every row, in row order, as views into
-    /// the lines (which must outlive the record).
-    std::vector<std::vector<std::string_view>> strs;
+    /// k-th string column's token of every row, in row order.
+    std::vector<RepeatedTexts> strs;
     std::size_t n_f = 0; ///< number of "f" codes
     std::size_t n_i = 0; ///< number of "i" codes
     std::size_t n_b = 0; ///< number of "b" codes
@@ -60,8 +59,7 @@ struct ParsedColumns {
 /// Reads every line (one atom each, UTF-8) under the column layout `col_types`:
 /// the k-th token of a line is converted by the k-th code. Tokens after the
 /// last code are ignored. The first failure, in reading order, ends the call
-/// with its message; an empty layout or no lines reads nothing. The string
-/// columns of the result view the lines.
+/// with its message; an empty layout or no lines reads nothing.
 Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
                                         std::span<const std::uint8_t> col_types);
 

@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Written back and read again: same symbols (they are already normalised,
     // and a symbol never holds a separator), values to the 15 decimals written.
-    const std::vector<std::string_view>& symbols = block.symbols;
+    std::vector<std::string_view> symbols;
+    for (std::size_t i = 0; i < n; ++i)
+        symbols.push_back(block.symbols[i]);
     ArrayView<double, 2> positions(reinterpret_cast<const char*>(block.positions.data()), n, 3, 3 * sizeof(double),
                                    sizeof(double));
     auto formatted = format_xyz_block(symbols, positions);

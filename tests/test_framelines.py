@@ -232,6 +232,16 @@ def test_read_layout_s_f_f_f():
     assert out["bools"].shape == (2, 0) and out["bools"].dtype == np.uint8
 
 
+def test_string_columns_with_many_distinct_texts():
+    # Thousands of distinct texts, met again out of order and sharing slots of
+    # the table that finds repeated texts, come back exactly, one per row.
+    rng = np.random.default_rng(3)
+    labels = [f"L{k}" for k in rng.integers(0, 3000, size=5000)] + ["\u00c5", "Fe", "\u00c5", "Fe"]
+    lines = [f"{label} {label[::-1]}" for label in labels]
+    out = read(lines, b"ss")
+    assert out["strs"] == [labels, [label[::-1] for label in labels]]
+
+
 def test_read_mixed_columns_row_major():
     lines = [
         "Fe +5 T 1.5 2.5 x a",
