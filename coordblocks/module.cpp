@@ -11,6 +11,10 @@ namespace {
 namespace kind = frame::kind;
 
 using Lines = kind::TextList;
+/// The lines of a reader that takes nothing else (see kind::BorrowedTextList).
+/// Not for POSCAR: converting its `selective` may look up attributes of the
+/// object's type, which can run Python code.
+using ReaderLines = kind::BorrowedTextList;
 using Matrix = kind::Array<double, 2>;
 using OptionalFlags = kind::OptionalArray<bool, 2>;
 
@@ -169,7 +173,7 @@ constexpr const char* kParseXdatcarDoc =
     "    number. Line numbers in the message count from 0 within ``lines``.\n";
 
 PyObject* parse_xdatcar_coords_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines> sig{"parse_xdatcar_coords_rs", {"lines"}};
+    static const frame::Signature<ReaderLines> sig{"parse_xdatcar_coords_rs", {"lines"}};
     return frame::call(sig, args, nargs, kwnames, [](std::span<const std::string_view> lines) {
         auto outcome = parse_xdatcar_coords(lines);
         if (!outcome)
@@ -257,7 +261,7 @@ constexpr const char* kParseXyzDoc =
     "    within ``lines``.\n";
 
 PyObject* parse_xyz_block_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines> sig{"parse_xyz_block_rs", {"lines"}};
+    static const frame::Signature<ReaderLines> sig{"parse_xyz_block_rs", {"lines"}};
     return frame::call(sig, args, nargs, kwnames, [](std::span<const std::string_view> lines) {
         auto outcome = parse_xyz_block(lines);
         if (!outcome)

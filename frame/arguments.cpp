@@ -1,6 +1,7 @@
 // Argument binding with CPython's messages, and the conversion of each
 // argument kind to its native value.
 #include <cstring>
+#include <optional>
 #include <limits>
 #include <string>
 
@@ -376,13 +377,13 @@ bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
 
 namespace {
 
-/// Keeps `item` (a str, or anything else to refuse) and a view of its UTF-8
-/// text; false with an exception set when it is not a str or has no UTF-8
-/// text. Runs no Python code.
-inline bool take_text(PyObject* item, TextItems& out) {
+/// The UTF-8 text of `item`, valid as long as the str is; nothing, with an
+/// exception set, when it is not a str or has no UTF-8 text. Runs no Python
+/// code.
+inline std::optional<std::string_view> text_of(PyObject* item) {
     if (!PyUnicode_Check(item)) {
         raise_wrong_kind(item, "str");
-        return false;
+        return std::nullopt;
     }
     Py_ssize_t length = 0;
     const char* text;
@@ -394,11 +395,9 @@ inline bool take_text(PyObject* item, TextItems& out) {
     } else {
         text = PyUnicode_AsUTF8AndSize(item, &length);
         if (text == nullptr)
-            return false;
+            return std::nullopt;
     }
-    Py_INCREF(item);
-    out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
-    return true;
+    return std::string_view(text, static_cast<std::size_t>(length));
 }
 
 /// How many items ahead the text-list loops ask for an object header: the
@@ -408,23 +407,45 @@ constexpr Py_ssize_t kItemsAhead = 8;
 
 } // namespace
 
-bool convert_text_list(PyObject* o, TextItems& out) {
+bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         // Taking a text runs no Python code, so the container cannot change
         // while it is walked: its item array is read directly.
         PyObject* const* items = PySequence_Fast_ITEMS(o);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (borrow) {
+            out.reserve_views(static_cast<std::size_t>(n));
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                if (k + kItemsAhead < n)
+                    prefetch(items[k + kItemsAhead]);
+                const std::optional<std::string_view> text = text_of(items[k]);
+                if (!text)
+                    return false;
+                out.push_borrowed(*text);
+            }
+            return true;
+        }
         out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
             if (k + kItemsAhead < n)
                 prefetch_for_write(items[k + kItemsAhead]);
-            if (!take_text(items[k], out))
+            const std::optional<std::string_view> text = text_of(items[k]);
+            if (!text)
                 return false;
+            Py_INCREF(items[k]);
+            out.push(items[k], *text);
         }
         return true;
     }
     out.reserve(size_hint(o));
-    return for_each_item(o, [&](PyObject* item) { return take_text(item, out); });
+    return for_each_item(o, [&](PyObject* item) {
+        const std::optional<std::string_view> text = text_of(item);
+        if (!text)
+            return false;
+        Py_INCREF(item);
+        out.push(item, *text);
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------

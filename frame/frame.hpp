@@ -84,11 +84,15 @@ public:
         views_.reserve(n);
         refs_.reserve(n);
     }
+    void reserve_views(std::size_t n) { views_.reserve(n); }
     /// Keeps `item` (a new reference) and a view of its UTF-8 text.
     void push(PyObject* item, std::string_view text) {
         refs_.push_back(item);
         views_.push_back(text);
     }
+    /// Keeps only a view of the text of `item`, which its container keeps
+    /// alive (see kind::BorrowedTextList).
+    void push_borrowed(std::string_view text) { views_.push_back(text); }
     std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
@@ -117,7 +121,7 @@ bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out);
 bool convert_i64_list(PyObject* o, std::vector<std::int64_t>& out);
 bool convert_f64_list(PyObject* o, std::vector<double>& out);
 bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out);
-bool convert_text_list(PyObject* o, TextItems& out);
+bool convert_text_list(PyObject* o, TextItems& out, bool borrow = false);
 
 /// Element types of arrays, with the label used in wrong-kind messages.
 enum class Element { f64, i64, boolean, u8, u32 };
@@ -213,6 +217,17 @@ struct TextList {
     using holder = TextItems;
     static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h); }
     static std::span<const std::string_view> view(const holder& h) { return h.views(); }
+};
+
+/// As TextList, for a parameter after which no conversion can run Python
+/// code (the last one, or followed only by kinds that never call into
+/// Python): the str items of an exact list or tuple are then not referenced
+/// one by one. The caller's reference keeps the container, and so its items,
+/// alive for the call, and no code can change it before the routine is done
+/// with the texts. This saves two writes to every str object of a long list,
+/// one pass over all of them, and the memory traffic of both.
+struct BorrowedTextList : TextList {
+    static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h, true); }
 };
 
 /// A NumPy array of element type T and exactly N dimensions, read in place.
