@@ -101,7 +101,7 @@ def read_header(data: bytes) -> Header:
         if scale < 0.0:  # a negative scale is the volume of the cell
             scale = (-scale / abs(np.linalg.det(cell))) ** (1.0 / 3.0)
         cell = cell * scale
-        if text[5].replace(" ", "").isdigit():  # VASP 4: the counts follow the cell
+        if all(word.isdigit() for word in text[5].split()):  # VASP 4: the counts follow the cell
             species, counts, first = (), tuple(int(v) for v in text[5].split()), 6
         else:
             species, counts, first = tuple(text[5].split()), tuple(int(v) for v in text[6].split()), 7
