@@ -240,7 +240,9 @@ def local_client(workers: int):
     from dask.distributed import Client, LocalCluster
 
     with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
+        # The scheduler's web server on a free port, not 8787, which another
+        # cluster on this machine may hold.
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
     with cluster, Client(cluster) as client:
         for module in ("velkor._coordblocks", "velkor._pairscan"):
             client.run(importlib.import_module, module)
