@@ -171,23 +171,16 @@ private:
 // Memory hints
 // ---------------------------------------------------------------------------
 
-/// Asks for the cache line at `p` ahead of its use, for reading. A hint only:
-/// `p` may be any address, and nothing happens where the compiler has no
-/// such builtin. Loops over many separately allocated objects (the str of a
-/// list of lines) use it a few objects ahead, since the hardware cannot guess
-/// the next address.
+/// Asks for the cache line at `p` ahead of its use: for reading, or, with
+/// ForWrite, for an object about to be written (a reference count). A hint
+/// only: `p` may be any address, and nothing happens where the compiler has
+/// no such builtin. Loops over many separately allocated objects (the str of
+/// a list of lines) use it a few objects ahead, since the hardware cannot
+/// guess the next address.
+template <bool ForWrite = false>
 inline void prefetch(const void* p) noexcept {
 #if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 0, 3);
-#else
-    (void)p;
-#endif
-}
-
-/// As prefetch, for an object that is about to be written (a reference count).
-inline void prefetch_for_write(const void* p) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(p, 1, 3);
+    __builtin_prefetch(p, ForWrite ? 1 : 0, 3);
 #else
     (void)p;
 #endif

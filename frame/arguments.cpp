@@ -1,8 +1,8 @@
 // Argument binding with CPython's messages, and the conversion of each
 // argument kind to its native value.
 #include <cstring>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "frame/numpy.hpp"
@@ -413,27 +413,26 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
         // while it is walked: its item array is read directly.
         PyObject* const* items = PySequence_Fast_ITEMS(o);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-        if (borrow) {
+        if (borrow)
             out.reserve_views(static_cast<std::size_t>(n));
-            for (Py_ssize_t k = 0; k < n; ++k) {
-                if (k + kItemsAhead < n)
-                    prefetch(items[k + kItemsAhead]);
-                const std::optional<std::string_view> text = text_of(items[k]);
-                if (!text)
-                    return false;
-                out.push_borrowed(*text);
-            }
-            return true;
-        }
-        out.reserve(static_cast<std::size_t>(n));
+        else
+            out.reserve(static_cast<std::size_t>(n));
         for (Py_ssize_t k = 0; k < n; ++k) {
-            if (k + kItemsAhead < n)
-                prefetch_for_write(items[k + kItemsAhead]);
+            if (k + kItemsAhead < n) {
+                if (borrow)
+                    prefetch(items[k + kItemsAhead]);
+                else
+                    prefetch<true>(items[k + kItemsAhead]);
+            }
             const std::optional<std::string_view> text = text_of(items[k]);
             if (!text)
                 return false;
-            Py_INCREF(items[k]);
-            out.push(items[k], *text);
+            if (borrow) {
+                out.push_borrowed(*text);
+            } else {
+                Py_INCREF(items[k]);
+                out.push(items[k], *text);
+            }
         }
         return true;
     }
@@ -518,7 +517,7 @@ velkor::frame::TextItems::~TextItems() {
     constexpr auto ahead = static_cast<std::size_t>(detail::kItemsAhead);
     for (std::size_t k = 0; k < n; ++k) {
         if (k + ahead < n)
-            prefetch_for_write(refs_[k + ahead]);
+            prefetch<true>(refs_[k + ahead]);
         Py_DECREF(refs_[k]);
     }
 }
