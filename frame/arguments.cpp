@@ -2,7 +2,6 @@
 // argument kind to its native value.
 #include <cstring>
 #include <limits>
-#include <string>
 
 #include "frame/numpy.hpp"
 
@@ -14,7 +13,8 @@ namespace velkor::frame::detail {
 
 namespace {
 
-[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required, Py_ssize_t given) {
+[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required,
+                                 Py_ssize_t given) noexcept {
     const char* verb = given == 1 ? "was" : "were";
     if (required == count)
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", function, count, given,
@@ -24,7 +24,7 @@ namespace {
                      required, count, given, verb);
 }
 
-[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) {
+[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) noexcept {
     PyObject* text = PyObject_Str(keyword);
     if (text == nullptr)
         return;
@@ -32,34 +32,44 @@ namespace {
     Py_DECREF(text);
 }
 
+/// Appends `piece` (a new reference, or null after a failure) to `*text`; on
+/// any failure `*text` becomes null with the exception set.
+void append(PyObject** text, PyObject* piece) noexcept {
+    if (piece == nullptr) {
+        Py_CLEAR(*text);
+        return;
+    }
+    PyUnicode_Append(text, piece);
+    Py_DECREF(piece);
+}
+
 [[gnu::cold]] void raise_missing(const char* function, const char* const* names, std::size_t required,
-                                 PyObject* const* slots) {
+                                 PyObject* const* slots) noexcept {
     std::size_t missing = 0;
     for (std::size_t k = 0; k < required; ++k)
         missing += slots[k] == nullptr;
-    std::string list;
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c': built as a str, so that running out
+    // of memory here is a MemoryError like anywhere else.
+    PyObject* list = PyUnicode_FromStringAndSize("", 0);
     std::size_t seen = 0;
-    for (std::size_t k = 0; k < required; ++k) {
+    for (std::size_t k = 0; k < required && list != nullptr; ++k) {
         if (slots[k] != nullptr)
             continue;
         ++seen;
-        if (seen > 1) {
-            if (missing > 2)
-                list += ',';
-            list += seen == missing ? " and " : " ";
-        }
-        list += '\'';
-        list += names[k];
-        list += '\'';
+        const char* separator = seen == 1 ? "" : seen < missing ? ", " : missing > 2 ? ", and " : " and ";
+        append(&list, PyUnicode_FromFormat("%s'%s'", separator, names[k]));
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing,
-                 missing == 1 ? "" : "s", list.c_str());
+    if (list == nullptr)
+        return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %U", function, missing,
+                 missing == 1 ? "" : "s", list);
+    Py_DECREF(list);
 }
 
 } // namespace
 
 bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) noexcept {
     if (static_cast<std::size_t>(nargs) > count) {
         raise_surplus(function, count, required, nargs);
         return false;
@@ -104,7 +114,7 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
     return true;
 }
 
-void prefix_conversion_error(const char* parameter) {
+void prefix_conversion_error(const char* parameter) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return;
     PyObject* caught = take_exception();
