@@ -112,12 +112,6 @@ public:
     T operator[](std::size_t k) const noexcept {
         return detail::load<T>(data_ + static_cast<std::ptrdiff_t>(k) * stride_);
     }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t k, std::source_location where = std::source_location::current()) const {
-        if (k >= size_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)[k];
-    }
 
 private:
     const char* data_ = nullptr;
@@ -146,16 +140,6 @@ public:
         return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ + static_cast<std::ptrdiff_t>(c) * col_stride_;
     }
     T operator()(std::size_t r, std::size_t c) const noexcept { return detail::load<T>(address(r, c)); }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t r, std::size_t c, std::source_location where = std::source_location::current()) const {
-        if (r >= rows_ || c >= cols_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)(r, c);
-    }
-    /// True when every row is one run of adjacent elements.
-    bool rows_contiguous() const noexcept {
-        return cols_ <= 1 || col_stride_ == static_cast<std::ptrdiff_t>(sizeof(T));
-    }
 
 private:
     const char* data_ = nullptr;
