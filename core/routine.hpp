@@ -158,6 +158,18 @@ namespace detail {
 /// advised to use transparent huge pages, which halves the page-fault cost of
 /// first touch. Throws std::bad_alloc on failure.
 void* allocate_block(std::size_t bytes, bool zeroed);
+
+/// Resizes a block of allocate_block to `bytes` (at least one) like realloc:
+/// null on failure, when the block stays as it was.
+void* resize_block(void* block, std::size_t bytes) noexcept;
+
+#if defined(VELKOR_FAIL_ALLOC)
+/// Allocation-failure test builds only: counts one allocation of this module
+/// and tells whether it is to fail (see core/fail_alloc.cpp).
+bool allocation_refused() noexcept;
+#else
+constexpr bool allocation_refused() noexcept { return false; }
+#endif
 } // namespace detail
 
 /// A block of `size` elements owned by one party at a time: the routine that
@@ -199,8 +211,7 @@ public:
     void shrink(std::size_t size) noexcept {
         if (size >= size_)
             return;
-        std::size_t bytes = (size > 0 ? size : 1) * sizeof(T);
-        if (void* smaller = std::realloc(data_, bytes))
+        if (void* smaller = detail::resize_block(data_, (size > 0 ? size : 1) * sizeof(T)))
             data_ = static_cast<T*>(smaller);
         size_ = size;
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,9 @@ PyTypeObject* g_owner_type = nullptr;
 constexpr const char* kGenericInternalText = "native code failed unexpectedly";
 
 // Registers one function on the new module: the function object is bound to
-// the module, its name is appended to __all__, then set as an attribute.
-bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* method) {
+// the module, its name is appended to __all__ when it is `listed`, then set as
+// an attribute.
+bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* method, bool listed) {
     PyObject* function = PyCMethod_New(method, module, module_name, nullptr);
     if (function == nullptr)
         return false;
@@ -34,6 +36,12 @@ bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* met
     if (name == nullptr) {
         Py_DECREF(function);
         return false;
+    }
+    if (!listed) {
+        bool ok = PyObject_SetAttr(module, name, function) == 0;
+        Py_DECREF(name);
+        Py_DECREF(function);
+        return ok;
     }
     PyObject* all = PyObject_GetAttrString(module, "__all__");
     if (all == nullptr) {
@@ -86,12 +94,18 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
         if (methods == nullptr) {
             module_def =
                 PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-            auto* table = new std::vector<PyMethodDef>();
-            for (const FunctionEntry& f : definition.functions)
-                table->push_back(PyMethodDef{f.name,
-                                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
-                                             METH_FASTCALL | METH_KEYWORDS, f.doc});
-            methods = table;
+            auto table = std::make_unique<std::vector<PyMethodDef>>();
+            auto add = [&](std::span<const FunctionEntry> entries) {
+                for (const FunctionEntry& f : entries)
+                    table->push_back(PyMethodDef{f.name,
+                                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                                                 METH_FASTCALL | METH_KEYWORDS, f.doc});
+            };
+            add(definition.functions);
+#if defined(VELKOR_FAIL_ALLOC)
+            add(detail::allocation_hooks());
+#endif
+            methods = table.release();
         }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -105,8 +119,8 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
         Py_DECREF(module);
         return nullptr;
     }
-    for (PyMethodDef& method : *methods) {
-        if (!register_function(module, module_name, &method)) {
+    for (std::size_t k = 0; k < methods->size(); ++k) {
+        if (!register_function(module, module_name, &(*methods)[k], k < definition.functions.size())) {
             Py_DECREF(module_name);
             Py_DECREF(module);
             return nullptr;
