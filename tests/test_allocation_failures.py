@@ -1,0 +1,224 @@
+"""Running out of memory at any point of any call: each call of the table
+below is repeated with the k-th allocation failing, for k = 1, 2, ... until a
+call completes without reaching the failure. Every such call either returns
+what the unhindered call returns or raises MemoryError (or the exception the
+input deserves): never a partial result, never SystemError, never the end of
+the process. Run under the debug interpreter of .ci/allocation-failures (with
+tests/refleak_plugin.py), no failure path may leak a reference either.
+
+Two walks per call:
+
+- the module's own allocations (operator new, output blocks), made to fail
+  through the private function `_fail_allocations` of the test build
+  (`pip install -C cmake.define.VELKOR_FAIL_ALLOC=ON .`), once with only the
+  k-th failing and once with every allocation from the k-th on failing;
+- the interpreter's and NumPy's allocations, made to fail one at a time with
+  `_testcapi.set_nomemory(k - 1, k)`; the module's private
+  `_watch_python_allocations` tells whether the failure fell inside the call.
+
+Set VELKOR_ALLOCATION_REPORT to a file name to have the number of injection
+points of each function written there as a Markdown table.
+"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import pytest
+
+from velkor import _coordblocks as cb
+from velkor import _framelines as fl
+from velkor import _pairscan as ps
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(ps, "_fail_allocations"),
+    reason="needs the allocation-failure test build (pip install -C cmake.define.VELKOR_FAIL_ALLOC=ON .)")
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter built without its test modules
+    _testcapi = None
+
+CELL = np.eye(3) * 5.0
+POS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [0.5, 1.5, 4.5], [4.0, 4.0, 0.2]])
+SYMS = np.array([[72, 0], [79, 0], [0xC5, 0]], np.uint32)  # H, O, and a non-ASCII symbol
+COLS = (np.arange(6.0).reshape(3, 2) / 7, np.arange(3, dtype=np.int64).reshape(3, 1),
+        np.array([[1], [0], [1]], np.uint8))
+
+
+class Subscripted:
+    """A sequence that is neither a list nor a tuple: its items go through the
+    iterator protocol."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, k):
+        return self.items[k]
+
+
+class Understated(Subscripted):
+    """A sequence whose length says less than it holds: the length is only a
+    hint, so the items outgrow the room reserved for them."""
+
+    def __len__(self):
+        return 1
+
+
+# (id, function, positional arguments, keyword arguments): success paths and
+# each kind of failure a call can end in.
+CASES = [
+    ("scalar", ps.primitive_neighbor_list_rs, ([True, False, True], CELL, POS, 2.6), {}),
+    ("scalar-keywords", ps.primitive_neighbor_list_rs, ([np.True_, True, np.False_], CELL, POS),
+     {"cutoff": 3.0, "self_interaction": np.True_, "max_nbins": 7}),
+    ("scalar-scaled", ps.primitive_neighbor_list_rs, ((True, True, True), CELL, POS / 5.0, 2.0, False, True), {}),
+    ("scalar-missing", ps.primitive_neighbor_list_rs, ([True] * 3,), {}),
+    ("scalar-surplus", ps.primitive_neighbor_list_rs, ([True] * 3, CELL, POS, 1.0, False, False, 10, 1), {}),
+    ("scalar-unknown-keyword", ps.primitive_neighbor_list_rs, ([True] * 3, CELL, POS), {"cutof": 1.0}),
+    ("scalar-wrong-kind", ps.primitive_neighbor_list_rs, ([True] * 3, CELL, POS.astype(np.float32), 1.0), {}),
+    ("scalar-bad-pbc", ps.primitive_neighbor_list_rs, ([True, 1, True], CELL, POS, 1.0), {}),
+    ("scalar-short-pbc", ps.primitive_neighbor_list_rs, ([True, True], CELL, POS, 1.0), {}),
+    ("scalar-bad-cutoff", ps.primitive_neighbor_list_rs, ([True] * 3, CELL, POS, "1.0"), {}),
+    ("scalar-negative-cutoff", ps.primitive_neighbor_list_rs, ([True] * 3, CELL, POS, -1.0), {}),
+    ("scalar-singular", ps.primitive_neighbor_list_rs, ([True] * 3, np.zeros((3, 3)), POS, 1.0), {}),
+    ("scalar-small-cell", ps.primitive_neighbor_list_rs, ([True] * 3, np.eye(2), POS, 1.0), {}),
+    ("radii", ps.primitive_neighbor_list_radii_rs, ([True] * 3, CELL, POS, np.array([1.0, 1.2, 0.8, 1.5])), {}),
+    ("radii-wrong-kind", ps.primitive_neighbor_list_radii_rs, ([True] * 3, CELL, POS, [1.0] * 4), {}),
+    ("radii-short", ps.primitive_neighbor_list_radii_rs, ([True] * 3, CELL, POS, np.ones(2)), {}),
+    ("radii-singular", ps.primitive_neighbor_list_radii_rs, ([True] * 3, np.zeros((3, 3)), POS, np.ones(4)), {}),
+    ("dict", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, 1, 8], Subscripted(1, 8, 8), (1.5, 2.5, 3.0)), {}),
+    ("dict-understated", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), Understated(1, 1, 8, 8, 1), Understated(1, 8, 8, 1, 1),
+      Understated(1.5, 2.5, 3.0, 1.0, 1.0)), {}),
+    ("dict-bad-key", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, "8"], [1, 8], [1.5, 2.5]), {}),
+    ("dict-long-keys", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, 1, 8], [1, 8], [1.5, 2.5, 3.0]), {}),
+    ("dict-str-keys", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), "18", [1, 8], [1.5, 2.5]), {}),
+    ("parse-poscar", cb.parse_poscar_positions_rs, (["0 0 0", "0.5 0.5 0.5 F T", "1e-3 2 3 T"], True), {}),
+    ("parse-poscar-plain", cb.parse_poscar_positions_rs, (("0 0 0 extra", "1 2 3"), False), {}),
+    ("parse-poscar-bad-line", cb.parse_poscar_positions_rs, (["0 0 0", "0 x 0"], False), {}),
+    ("parse-poscar-bad-item", cb.parse_poscar_positions_rs, (["0 0 0", 5], False), {}),
+    ("parse-poscar-bad-flag", cb.parse_poscar_positions_rs, (["0 0 0", "0 0 0 X"], np.True_), {}),
+    ("format-poscar", cb.format_poscar_positions_rs, (POS, np.array(POS > 1.0)), {}),
+    ("format-poscar-plain", cb.format_poscar_positions_rs, (POS,), {}),
+    ("format-poscar-mismatch", cb.format_poscar_positions_rs, (POS, np.zeros((2, 3), bool)), {}),
+    ("parse-xdatcar", cb.parse_xdatcar_coords_rs, (Subscripted("0.1 0.2 0.3", " 1 2 3\n"),), {}),
+    ("parse-xdatcar-understated", cb.parse_xdatcar_coords_rs, (Understated(*["0.1 0.2 0.3"] * 9),), {}),
+    ("parse-xdatcar-bad-line", cb.parse_xdatcar_coords_rs, (["0.1 0.2"],), {}),
+    ("parse-xdatcar-str", cb.parse_xdatcar_coords_rs, ("0.1 0.2 0.3",), {}),
+    ("format-xdatcar", cb.format_xdatcar_config_rs, (POS, 12), {}),
+    ("format-xdatcar-negative", cb.format_xdatcar_config_rs, (POS, -1), {}),
+    ("parse-xyz", cb.parse_xyz_block_rs, (["H 0 0 0", "o 1 2 3", "\u00c5 1 1 1", "H 2 2 2"],), {}),
+    ("parse-xyz-bad-line", cb.parse_xyz_block_rs, (["H 0 0 0", ""],), {}),
+    ("format-xyz", cb.format_xyz_block_rs, (["H", "O", "\u00c5", "Fe"], POS), {}),
+    ("format-xyz-mismatch", cb.format_xyz_block_rs, (["H"], POS), {}),
+    ("write-atoms", fl.write_atoms_rs, (SYMS, 2, *COLS, b"sfifb"), {}),
+    ("write-atoms-list", fl.write_atoms_rs, (SYMS[:2], 3, COLS[0][:2], COLS[1][:2], COLS[2][:2], [115, 102]), {}),
+    ("write-atoms-understated", fl.write_atoms_rs, (SYMS, 2, *COLS, Understated(*b"sfibf")), {}),
+    ("write-atoms-short", fl.write_atoms_rs, (SYMS, 2, *COLS, b"sfff"), {}),
+    ("write-atoms-bad-code", fl.write_atoms_rs, (SYMS, 2, *COLS, [115, 256]), {}),
+    ("read-atoms", fl.read_atom_lines_rs, (["H 1.0 2 T x", "O -1e3 5 F y", "\u00c5 0 0 T x"], b"sfibs"), {}),
+    ("read-atoms-bad-line", fl.read_atom_lines_rs, (["H 1.0 2 T", "O one 5 F"], b"sfib"), {}),
+    ("read-atoms-str-codes", fl.read_atom_lines_rs, (["H 1.0"], "sf"), {}),
+]
+
+# Injection points walked by each case: {(function, case): count}.
+OWN_POINTS: dict[tuple[str, str], int] = {}
+INTERPRETER_POINTS: dict[tuple[str, str], int] = {}
+
+
+def outcome(function, args, kwargs):
+    try:
+        return function(*args, **kwargs), None
+    except BaseException as error:
+        return None, error
+
+
+def same(want, got) -> bool:
+    """Equal results: the same types, array dtypes, shapes, layouts and bytes."""
+    if isinstance(want, np.ndarray):
+        return (type(got) is np.ndarray and got.dtype == want.dtype and got.shape == want.shape
+                and got.flags.c_contiguous and got.flags.writeable and got.tobytes() == want.tobytes())
+    if isinstance(want, (tuple, list)):
+        return type(got) is type(want) and len(got) == len(want) and all(map(same, want, got))
+    if isinstance(want, dict):
+        return type(got) is dict and list(got) == list(want) and all(same(want[k], got[k]) for k in want)
+    return type(got) is type(want) and got == want
+
+
+def check(case, expected, got, touched, where):
+    """`got` is the unhindered outcome `expected`, or MemoryError when the
+    failure fell inside the call."""
+    want_result, want_error = expected
+    result, error = got
+    if touched and type(error) is MemoryError:
+        return
+    if want_error is None:
+        assert error is None and same(want_result, result), (case, where, result, error)
+    else:
+        assert result is None and type(error) is type(want_error) and str(error) == str(want_error), (
+            case, where, error, want_error)
+
+
+@pytest.mark.parametrize(("case", "function", "args", "kwargs"), CASES, ids=[c[0] for c in CASES])
+def test_own_allocation_failures(case, function, args, kwargs):
+    module = __import__(function.__module__, fromlist=["_"])
+    expected = outcome(function, args, kwargs)
+    assert not isinstance(expected[1], (MemoryError, SystemError)), expected
+    for persistent in (False, True):
+        k = 0
+        while True:
+            k += 1
+            module._fail_allocations(k - 1, 2**64 - 1 if persistent else 1)
+            got = outcome(function, args, kwargs)
+            made = module._fail_allocations(0, 0)
+            check(case, expected, got, made >= k, f"own allocation {k} (persistent: {persistent})")
+            if made < k:
+                break
+    OWN_POINTS[function.__name__, case] = k - 1
+
+
+@pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
+@pytest.mark.parametrize(("case", "function", "args", "kwargs"), CASES, ids=[c[0] for c in CASES])
+def test_interpreter_allocation_failures(case, function, args, kwargs):
+    module = __import__(function.__module__, fromlist=["_"])
+    watch = module._watch_python_allocations
+    expected = outcome(function, args, kwargs)
+    k = 0
+    while True:
+        k += 1
+        # Nothing but the call itself allocates between the two watch calls.
+        _testcapi.set_nomemory(k - 1, k)
+        watch(True)
+        try:
+            result, error = function(*args, **kwargs), None
+        except BaseException as caught:
+            result, error = None, caught
+        refused = watch(False)
+        _testcapi.remove_mem_hooks()
+        check(case, expected, (result, error), refused > 0, f"interpreter allocation {k}")
+        if not refused:
+            break
+    INTERPRETER_POINTS[function.__name__, case] = k - 1
+
+
+def test_report_injection_points():
+    """Writes the table of injection points (after the walks above)."""
+    target = os.environ.get("VELKOR_ALLOCATION_REPORT")
+    if not target or not OWN_POINTS:
+        pytest.skip("no report asked for (VELKOR_ALLOCATION_REPORT)")
+    rows = ["| function | cases | own allocations | interpreter and NumPy allocations |", "|---|---:|---:|---:|"]
+    for name in dict.fromkeys(f.__name__ for _, f, _, _ in CASES):
+        cases = [c for c, f, _, _ in CASES if f.__name__ == name]
+        own = sum(OWN_POINTS.get((name, c), 0) for c in cases)
+        interpreter = sum(INTERPRETER_POINTS.get((name, c), 0) for c in cases)
+        rows.append(f"| `{name}` | {len(cases)} | {own} | {interpreter} |")
+    with open(target, "w") as out:
+        out.write("\n".join(rows) + "\n")
