@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <string>
 
 #include "frame/internal.hpp"
 
@@ -208,24 +207,24 @@ void restore_exception(PyObject* exception) noexcept {
 
 void raise_internal(std::string_view text, const std::source_location* where) noexcept {
     PyObject* cause = take_exception();
-    std::string message;
-    try {
-        message.assign(text.empty() ? std::string_view(kGenericInternalText) : text);
-    } catch (...) {
-        message.clear();
-    }
-    const char* msg = message.empty() ? kGenericInternalText : message.c_str();
-    if (where != nullptr)
-        PySys_FormatStderr("%s at %s:%u: %s\n", g_definition->internal_error_name, source_name(where->file_name()),
-                           static_cast<unsigned>(where->line()), msg);
-    else
-        PySys_FormatStderr("%s: %s\n", g_definition->internal_error_name, msg);
-    PyObject* cls = internal_error_class();
+    if (text.empty())
+        text = kGenericInternalText;
+    // The message is made as a str right away: out of memory here, the call
+    // ends in MemoryError rather than in an internal error with another text.
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* cls = message != nullptr ? internal_error_class() : nullptr;
     if (cls == nullptr) {
+        Py_XDECREF(message);
         Py_XDECREF(cause);
         return;
     }
-    PyErr_SetString(cls, msg);
+    if (where != nullptr)
+        PySys_FormatStderr("%s at %s:%u: %U\n", g_definition->internal_error_name, source_name(where->file_name()),
+                           static_cast<unsigned>(where->line()), message);
+    else
+        PySys_FormatStderr("%s: %U\n", g_definition->internal_error_name, message);
+    PyErr_SetObject(cls, message);
+    Py_DECREF(message);
     if (cause != nullptr) {
         // Keep what went wrong underneath (for example NumPy's ImportError).
         PyObject* raised = take_exception();
