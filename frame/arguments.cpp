@@ -144,28 +144,35 @@ void prefix_conversion_error(const char* parameter) noexcept {
 
 namespace {
 
+/// After a failed attribute lookup: 0 when the attribute is missing (the
+/// AttributeError is cleared), -1 when the lookup itself failed (running out
+/// of memory, for one), whose exception stands.
+int missing_attribute() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // A NumPy boolean scalar: its type's __module__ is "numpy" and its __name__
-// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x).
-bool is_numpy_bool_scalar(PyObject* o) {
+// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x). 1 when it is, 0 when not, -1
+// with an exception set.
+int is_numpy_bool_scalar(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyObject* module = PyObject_GetAttrString(type, "__module__");
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (module == nullptr)
+        return missing_attribute();
     bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
     Py_DECREF(module);
     if (!numpy)
-        return false;
+        return 0;
     PyObject* name = PyObject_GetAttrString(type, "__name__");
-    if (name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (name == nullptr)
+        return missing_attribute();
     bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
                                            PyUnicode_CompareWithASCIIString(name, "bool") == 0);
     Py_DECREF(name);
-    return match;
+    return match ? 1 : 0;
 }
 
 } // namespace
@@ -175,7 +182,10 @@ bool convert_bool(PyObject* o, bool& out) {
         out = o == Py_True;
         return true;
     }
-    if (is_numpy_bool_scalar(o)) {
+    const int numpy_bool = is_numpy_bool_scalar(o);
+    if (numpy_bool < 0)
+        return false;
+    if (numpy_bool > 0) {
         PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
         if (number != nullptr && number->nb_bool != nullptr) {
             int truth = number->nb_bool(o);
