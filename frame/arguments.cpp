@@ -262,6 +262,16 @@ bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out) {
 
 namespace {
 
+/// A strong reference released when it goes out of scope, also when a
+/// conversion throws (std::bad_alloc from a growing vector, for one).
+struct Reference {
+    explicit Reference(PyObject* object) noexcept : object(object) {}
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    ~Reference() { Py_XDECREF(object); }
+    PyObject* const object;
+};
+
 /// Visits the items of a list argument in iteration order, calling
 /// `take(item)` with a borrowed reference that stays valid during the call.
 /// Exact lists and tuples are walked by index, re-reading the length at every
@@ -283,27 +293,21 @@ bool for_each_item(PyObject* o, Take&& take) {
             Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
             if (k >= size)
                 return true;
-            PyObject* item = is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k);
-            Py_INCREF(item);
-            bool ok = take(item);
-            Py_DECREF(item);
-            if (!ok)
+            const Reference item(Py_NewRef(is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k)));
+            if (!take(item.object))
                 return false;
         }
     }
-    PyObject* iterator = PyObject_GetIter(o);
-    if (iterator == nullptr)
+    const Reference iterator(PyObject_GetIter(o));
+    if (iterator.object == nullptr)
         return false;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        bool ok = take(item);
-        Py_DECREF(item);
-        if (!ok) {
-            Py_DECREF(iterator);
+    for (;;) {
+        const Reference item(PyIter_Next(iterator.object));
+        if (item.object == nullptr)
+            return !PyErr_Occurred();
+        if (!take(item.object))
             return false;
-        }
     }
-    Py_DECREF(iterator);
-    return !PyErr_Occurred();
 }
 
 /// Largest reservation taken on the word of a length that is only a hint.
@@ -405,7 +409,6 @@ bool convert_text_list(PyObject* o, TextItems& out) {
         const char* text = PyUnicode_AsUTF8AndSize(item, &length);
         if (text == nullptr)
             return false;
-        Py_INCREF(item);
         out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
         return true;
     });

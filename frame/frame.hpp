@@ -109,9 +109,12 @@ public:
         views_.reserve(n);
         refs_.reserve(n);
     }
-    /// Keeps `item` (a new reference) and a view of its UTF-8 text.
+    /// Keeps a reference to `item` (borrowed) and a view of its UTF-8 text.
+    /// When growing fails (std::bad_alloc), nothing is left taken that the
+    /// destructor does not release.
     void push(PyObject* item, std::string_view text) {
         refs_.push_back(item);
+        Py_INCREF(item);
         views_.push_back(text);
     }
     std::span<const std::string_view> views() const noexcept { return views_; }
