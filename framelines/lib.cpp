@@ -188,19 +188,22 @@ PyObject* string_column(const TextColumn& texts) {
 }
 
 /// Makes the "strs" value: one list of str per string column, in layout order.
-PyObject* string_columns(const std::vector<TextColumn>& strs) {
-    std::vector<PyObject*> columns;
-    columns.reserve(strs.size());
-    for (const TextColumn& texts : strs) {
-        PyObject* column = string_column(texts);
-        if (column == nullptr) {
-            for (PyObject* done : columns)
-                Py_DECREF(done);
-            return nullptr;
+/// Never throws: it runs while the three arrays of the result are held.
+PyObject* string_columns(const std::vector<TextColumn>& strs) noexcept {
+    PyObject* columns = PyList_New(static_cast<Py_ssize_t>(strs.size()));
+    for (std::size_t k = 0; k < strs.size() && columns != nullptr; ++k) {
+        PyObject* column = nullptr;
+        try {
+            column = string_column(strs[k]);
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
         }
-        columns.push_back(column);
+        if (column == nullptr)
+            Py_CLEAR(columns); // releases the columns made so far
+        else
+            PyList_SET_ITEM(columns, static_cast<Py_ssize_t>(k), column);
     }
-    return frame::list(columns);
+    return columns;
 }
 
 PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
