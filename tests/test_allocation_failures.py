@@ -153,12 +153,38 @@ def same(want, got) -> bool:
     return type(got) is type(want) and got == want
 
 
+def _formatting_drops_memory_errors() -> bool:
+    """True on interpreters (CPython 3.10, early 3.11 releases) whose
+    PyErr_Format, when the message cannot be made, raises the exception without
+    a message in place of the MemoryError."""
+    if _testcapi is None or not hasattr(_testcapi, "set_nomemory"):
+        return False
+    for k in range(1, 30):
+        _testcapi.set_nomemory(k - 1, k)
+        try:
+            float(None)
+        except BaseException as error:
+            caught = error
+        finally:
+            _testcapi.remove_mem_hooks()
+        if type(caught) is TypeError and str(caught) == "":
+            return True
+    return False
+
+
+FORMATTING_DROPS_MEMORY_ERRORS = _formatting_drops_memory_errors()
+
+
 def check(case, expected, got, touched, where):
     """`got` is the unhindered outcome `expected`, or MemoryError when the
-    failure fell inside the call."""
+    failure fell inside the call (or, where the interpreter's formatting drops
+    it, the expected exception with the formatted part of its text missing)."""
     want_result, want_error = expected
     result, error = got
     if touched and type(error) is MemoryError:
+        return
+    if (touched and FORMATTING_DROPS_MEMORY_ERRORS and want_error is not None and type(error) is type(want_error)
+            and str(want_error).startswith(str(error))):
         return
     if want_error is None:
         assert error is None and same(want_result, result), (case, where, result, error)
