@@ -16,13 +16,26 @@ Two walks per call:
   `_testcapi.set_nomemory(k - 1, k)`; the module's private
   `_watch_python_allocations` tells whether the failure fell inside the call.
 
+The one-time state a module makes at first need (the NumPy C API, the output
+buffer type, the internal-error class) is walked as well: each k loads a fresh
+copy of the module's shared object, whose one-time state is still unmade, in a
+child process.
+
 Set VELKOR_ALLOCATION_REPORT to a file name to have the number of injection
 points of each function written there as a Markdown table.
 """
 
 from __future__ import annotations
 
+import functools
+import importlib.util
+import json
 import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -132,6 +145,7 @@ CASES = [
 # Injection points walked by each case: {(function, case): count}.
 OWN_POINTS: dict[tuple[str, str], int] = {}
 INTERPRETER_POINTS: dict[tuple[str, str], int] = {}
+FIRST_CALL_POINTS: dict[str, int] = {}
 
 
 def outcome(function, args, kwargs):
@@ -151,6 +165,12 @@ def same(want, got) -> bool:
     if isinstance(want, dict):
         return type(got) is dict and list(got) == list(want) and all(same(want[k], got[k]) for k in want)
     return type(got) is type(want) and got == want
+
+
+def kind(error: BaseException | None) -> tuple[str, str] | None:
+    """The exception's class by name: each fresh copy of a module (see
+    walk_first_calls) makes an internal-error class of its own."""
+    return None if error is None else (type(error).__module__, type(error).__qualname__)
 
 
 def _formatting_drops_memory_errors() -> bool:
@@ -183,13 +203,13 @@ def check(case, expected, got, touched, where):
     result, error = got
     if touched and type(error) is MemoryError:
         return
-    if (touched and FORMATTING_DROPS_MEMORY_ERRORS and want_error is not None and type(error) is type(want_error)
+    if (touched and FORMATTING_DROPS_MEMORY_ERRORS and want_error is not None and kind(error) == kind(want_error)
             and str(want_error).startswith(str(error))):
         return
     if want_error is None:
         assert error is None and same(want_result, result), (case, where, result, error)
     else:
-        assert result is None and type(error) is type(want_error) and str(error) == str(want_error), (
+        assert result is None and kind(error) == kind(want_error) and str(error) == str(want_error), (
             case, where, error, want_error)
 
 
@@ -235,16 +255,136 @@ def test_interpreter_allocation_failures(case, function, args, kwargs):
     INTERPRETER_POINTS[function.__name__, case] = k - 1
 
 
+# First calls, each on a module whose one-time state is unmade: (id, module,
+# function, arguments). The first array argument or result binds the NumPy C
+# API, the first result array makes the output buffer type, the first internal
+# error its class.
+FIRST_CALLS = [
+    ("pairscan-result", "velkor._pairscan", "primitive_neighbor_list_rs", ([True] * 3, CELL, POS, 2.6)),
+    ("pairscan-internal-error", "velkor._pairscan", "primitive_neighbor_list_rs", ([True] * 3, np.eye(2), POS, 1.0)),
+    ("coordblocks-result", "velkor._coordblocks", "parse_xdatcar_coords_rs", (["0.1 0.2 0.3"],)),
+    ("framelines-result", "velkor._framelines", "read_atom_lines_rs", (["H 1.0 2 T x"], b"sfibs")),
+    ("framelines-internal-error", "velkor._framelines", "write_atoms_rs", (SYMS, 2, *COLS, b"sfff")),
+]
+
+
+def copy_of(module_name: str, directory: str) -> str:
+    """A copy of the module's shared object, which loads as a module of its own."""
+    source = importlib.util.find_spec(module_name).origin
+    target = os.path.join(tempfile.mkdtemp(dir=directory), os.path.basename(source))
+    shutil.copyfile(source, target)
+    return target
+
+
+def load(module_name: str, path: str):
+    spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def fresh_copy(module_name: str, directory: str):
+    """A new instance of the module, whose one-time state is made anew."""
+    return load(module_name, copy_of(module_name, directory))
+
+
+def walk_first_calls() -> dict:
+    """Run in a child process: each first call with its k-th interpreter
+    allocation failing, k = 1, 2, ...; returns the points walked and the
+    outcomes that were neither the unhindered one nor MemoryError."""
+    report = {}
+    with tempfile.TemporaryDirectory() as directory:
+        for case, module_name, name, args in FIRST_CALLS:
+            expected = outcome(getattr(fresh_copy(module_name, directory), name), args, {})
+            problems = []
+            k = 0
+            while True:
+                k += 1
+                module = fresh_copy(module_name, directory)
+                function, watch = getattr(module, name), module._watch_python_allocations
+                _testcapi.set_nomemory(k - 1, k)
+                watch(True)
+                try:
+                    result, error = function(*args), None
+                except BaseException as caught:
+                    result, error = None, caught
+                refused = watch(False)
+                _testcapi.remove_mem_hooks()
+                try:
+                    check(case, expected, (result, error), refused > 0, f"interpreter allocation {k}")
+                except AssertionError:
+                    problems.append(f"{k}: {error!r} (caused by {getattr(error, '__cause__', None)!r})")
+                if not refused:
+                    break
+            report[case] = {"points": k - 1, "problems": problems}
+        for module_name in dict.fromkeys(m for _, m, _, _ in FIRST_CALLS):
+            report[f"{module_name}-import"] = walk_import(module_name, directory)
+    return report
+
+
+def walk_import(module_name: str, directory: str) -> dict:
+    """The module's initialisation with its k-th interpreter allocation failing:
+    it gives a module with all its functions or MemoryError, after which a new
+    import of the same file succeeds (nothing half made stays cached)."""
+    watch = sys.modules[module_name]._watch_python_allocations  # any copy's watch will do
+    names = sys.modules[module_name].__all__
+    problems = []
+    k = 0
+    while True:
+        k += 1
+        path = copy_of(module_name, directory)
+        _testcapi.set_nomemory(k - 1, k)
+        watch(True)
+        try:
+            module, error = load(module_name, path), None
+        except BaseException as caught:
+            module, error = None, caught
+        refused = watch(False)
+        _testcapi.remove_mem_hooks()
+        if error is not None and not (refused and type(error) is MemoryError):
+            problems.append(f"{k}: {error!r}")
+        if error is not None:
+            module = load(module_name, path)
+        if module.__all__ != names or not all(callable(getattr(module, name)) for name in names):
+            problems.append(f"{k}: incomplete module {module.__all__}")
+        if not refused:
+            break
+    return {"points": k - 1, "problems": problems}
+
+
+@functools.cache
+def first_call_report() -> dict:
+    """The child's report, made once per session: the reference-leak plugin
+    repeats the test, and the child has nothing to measure."""
+    code = ("import json, sys; sys.path.insert(0, sys.argv[1]); import test_allocation_failures as t; "
+            "print(json.dumps(t.walk_first_calls()))")
+    child = subprocess.run([sys.executable, "-c", code, str(pathlib.Path(__file__).parent)], capture_output=True,
+                           text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-3000:]
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
+@pytest.mark.parametrize("case", [c[0] for c in FIRST_CALLS] + [f"{m}-import" for m in dict.fromkeys(
+    m for _, m, _, _ in FIRST_CALLS)])
+def test_first_call_allocation_failures(case):
+    report = first_call_report()[case]
+    assert report["problems"] == []
+    FIRST_CALL_POINTS[case] = report["points"]
+
+
 def test_report_injection_points():
     """Writes the table of injection points (after the walks above)."""
     target = os.environ.get("VELKOR_ALLOCATION_REPORT")
     if not target or not OWN_POINTS:
         pytest.skip("no report asked for (VELKOR_ALLOCATION_REPORT)")
-    rows = ["| function | cases | own allocations | interpreter and NumPy allocations |", "|---|---:|---:|---:|"]
+    rows = ["| function | cases | own allocations | interpreter and NumPy allocations | first call, one-time state |",
+            "|---|---:|---:|---:|---:|"]
     for name in dict.fromkeys(f.__name__ for _, f, _, _ in CASES):
         cases = [c for c, f, _, _ in CASES if f.__name__ == name]
         own = sum(OWN_POINTS.get((name, c), 0) for c in cases)
         interpreter = sum(INTERPRETER_POINTS.get((name, c), 0) for c in cases)
-        rows.append(f"| `{name}` | {len(cases)} | {own} | {interpreter} |")
+        first = sum(FIRST_CALL_POINTS.get(c, 0) for c, _, f, _ in FIRST_CALLS if f == name)
+        rows.append(f"| `{name}` | {len(cases)} | {own} | {interpreter} | {first or ''} |")
     with open(target, "w") as out:
         out.write("\n".join(rows) + "\n")
