@@ -293,8 +293,13 @@ PyTypeObject* owner_type() noexcept {
         static PyType_Spec owner_spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
                                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         PyObject* type = PyType_FromSpec(&owner_spec);
-        if (type == nullptr)
+        if (type == nullptr) {
+            // CPython 3.11 returns null without an exception when it cannot
+            // copy the type's name: that is running out of memory too.
+            if (!PyErr_Occurred())
+                PyErr_NoMemory();
             return nullptr;
+        }
         if (g_owner_type == nullptr)
             g_owner_type = reinterpret_cast<PyTypeObject*>(type);
         else
