@@ -27,6 +27,7 @@ points of each function written there as a Markdown table.
 
 from __future__ import annotations
 
+import _imp
 import functools
 import importlib.util
 import json
@@ -36,6 +37,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections import deque
 
 import numpy as np
 import pytest
@@ -60,26 +62,18 @@ COLS = (np.arange(6.0).reshape(3, 2) / 7, np.arange(3, dtype=np.int64).reshape(3
         np.array([[1], [0], [1]], np.uint8))
 
 
-class Subscripted:
-    """A sequence that is neither a list nor a tuple: its items go through the
-    iterator protocol."""
+class Understated:
+    """A sequence whose length says less than it holds: the length is only a
+    hint, so the items outgrow the room reserved for them."""
 
     def __init__(self, *items):
         self.items = items
 
     def __len__(self):
-        return len(self.items)
+        return 1
 
     def __getitem__(self, k):
         return self.items[k]
-
-
-class Understated(Subscripted):
-    """A sequence whose length says less than it holds: the length is only a
-    hint, so the items outgrow the room reserved for them."""
-
-    def __len__(self):
-        return 1
 
 
 # (id, function, positional arguments, keyword arguments): success paths and
@@ -104,10 +98,7 @@ CASES = [
     ("radii-short", ps.primitive_neighbor_list_radii_rs, ([True] * 3, CELL, POS, np.ones(2)), {}),
     ("radii-singular", ps.primitive_neighbor_list_radii_rs, ([True] * 3, np.zeros((3, 3)), POS, np.ones(4)), {}),
     ("dict", ps.primitive_neighbor_list_dict_rs,
-     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, 1, 8], Subscripted(1, 8, 8), (1.5, 2.5, 3.0)), {}),
-    ("dict-understated", ps.primitive_neighbor_list_dict_rs,
-     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), Understated(1, 1, 8, 8, 1), Understated(1, 8, 8, 1, 1),
-      Understated(1.5, 2.5, 3.0, 1.0, 1.0)), {}),
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, 1, 8], deque([1, 8, 8]), (1.5, 2.5, 3.0)), {}),
     ("dict-bad-key", ps.primitive_neighbor_list_dict_rs,
      ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), [1, "8"], [1, 8], [1.5, 2.5]), {}),
     ("dict-long-keys", ps.primitive_neighbor_list_dict_rs,
@@ -122,8 +113,7 @@ CASES = [
     ("format-poscar", cb.format_poscar_positions_rs, (POS, np.array(POS > 1.0)), {}),
     ("format-poscar-plain", cb.format_poscar_positions_rs, (POS,), {}),
     ("format-poscar-mismatch", cb.format_poscar_positions_rs, (POS, np.zeros((2, 3), bool)), {}),
-    ("parse-xdatcar", cb.parse_xdatcar_coords_rs, (Subscripted("0.1 0.2 0.3", " 1 2 3\n"),), {}),
-    ("parse-xdatcar-understated", cb.parse_xdatcar_coords_rs, (Understated(*["0.1 0.2 0.3"] * 9),), {}),
+    ("parse-xdatcar", cb.parse_xdatcar_coords_rs, (deque(["0.1 0.2 0.3", " 1 2 3\n"]),), {}),
     ("parse-xdatcar-bad-line", cb.parse_xdatcar_coords_rs, (["0.1 0.2"],), {}),
     ("parse-xdatcar-str", cb.parse_xdatcar_coords_rs, ("0.1 0.2 0.3",), {}),
     ("format-xdatcar", cb.format_xdatcar_config_rs, (POS, 12), {}),
@@ -134,12 +124,23 @@ CASES = [
     ("format-xyz-mismatch", cb.format_xyz_block_rs, (["H"], POS), {}),
     ("write-atoms", fl.write_atoms_rs, (SYMS, 2, *COLS, b"sfifb"), {}),
     ("write-atoms-list", fl.write_atoms_rs, (SYMS[:2], 3, COLS[0][:2], COLS[1][:2], COLS[2][:2], [115, 102]), {}),
-    ("write-atoms-understated", fl.write_atoms_rs, (SYMS, 2, *COLS, Understated(*b"sfibf")), {}),
     ("write-atoms-short", fl.write_atoms_rs, (SYMS, 2, *COLS, b"sfff"), {}),
     ("write-atoms-bad-code", fl.write_atoms_rs, (SYMS, 2, *COLS, [115, 256]), {}),
     ("read-atoms", fl.read_atom_lines_rs, (["H 1.0 2 T x", "O -1e3 5 F y", "\u00c5 0 0 T x"], b"sfibs"), {}),
     ("read-atoms-bad-line", fl.read_atom_lines_rs, (["H 1.0 2 T", "O one 5 F"], b"sfib"), {}),
     ("read-atoms-str-codes", fl.read_atom_lines_rs, (["H 1.0"], "sf"), {}),
+]
+
+# Cases for the module's own allocations only: their arguments run Python code
+# of their own during the call, where the interpreter itself does not stand up
+# to failing allocations (it returns null without an exception, or a debug
+# build stops on an assertion).
+OWN_ONLY_CASES = [
+    ("dict-understated", ps.primitive_neighbor_list_dict_rs,
+     ([True] * 3, CELL, POS, np.array([1, 8, 1, 8]), Understated(1, 1, 8, 8, 1), Understated(1, 8, 8, 1, 1),
+      Understated(1.5, 2.5, 3.0, 1.0, 1.0)), {}),
+    ("parse-xdatcar-understated", cb.parse_xdatcar_coords_rs, (Understated(*["0.1 0.2 0.3"] * 9),), {}),
+    ("write-atoms-understated", fl.write_atoms_rs, (SYMS, 2, *COLS, Understated(*b"sfibf")), {}),
 ]
 
 # Injection points walked by each case: {(function, case): count}.
@@ -173,7 +174,8 @@ def kind(error: BaseException | None) -> tuple[str, str] | None:
     return None if error is None else (type(error).__module__, type(error).__qualname__)
 
 
-def _formatting_drops_memory_errors() -> bool:
+@functools.cache
+def formatting_drops_memory_errors() -> bool:
     """True on interpreters (CPython 3.10, early 3.11 releases) whose
     PyErr_Format, when the message cannot be made, raises the exception without
     a message in place of the MemoryError."""
@@ -192,9 +194,6 @@ def _formatting_drops_memory_errors() -> bool:
     return False
 
 
-FORMATTING_DROPS_MEMORY_ERRORS = _formatting_drops_memory_errors()
-
-
 def check(case, expected, got, touched, where):
     """`got` is the unhindered outcome `expected`, or MemoryError when the
     failure fell inside the call (or, where the interpreter's formatting drops
@@ -203,7 +202,7 @@ def check(case, expected, got, touched, where):
     result, error = got
     if touched and type(error) is MemoryError:
         return
-    if (touched and FORMATTING_DROPS_MEMORY_ERRORS and want_error is not None and kind(error) == kind(want_error)
+    if (touched and want_error is not None and formatting_drops_memory_errors() and kind(error) == kind(want_error)
             and str(want_error).startswith(str(error))):
         return
     if want_error is None:
@@ -213,9 +212,24 @@ def check(case, expected, got, touched, where):
             case, where, error, want_error)
 
 
-@pytest.mark.parametrize(("case", "function", "args", "kwargs"), CASES, ids=[c[0] for c in CASES])
+def with_interpreter_allocation_failing(k, watch, function, *args, **kwargs):
+    """Calls `function` with the k-th allocation of the interpreter's failing;
+    returns the outcome and whether the failure fell inside the call."""
+    _testcapi.set_nomemory(k - 1, k)
+    watch(True)
+    try:
+        result, error = function(*args, **kwargs), None
+    except BaseException as caught:
+        result, error = None, caught
+    refused = watch(False)
+    _testcapi.remove_mem_hooks()
+    return (result, error), refused > 0
+
+
+@pytest.mark.parametrize(("case", "function", "args", "kwargs"), CASES + OWN_ONLY_CASES,
+                         ids=[c[0] for c in CASES + OWN_ONLY_CASES])
 def test_own_allocation_failures(case, function, args, kwargs):
-    module = __import__(function.__module__, fromlist=["_"])
+    module = sys.modules[function.__module__]
     expected = outcome(function, args, kwargs)
     assert not isinstance(expected[1], (MemoryError, SystemError)), expected
     for persistent in (False, True):
@@ -234,23 +248,14 @@ def test_own_allocation_failures(case, function, args, kwargs):
 @pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
 @pytest.mark.parametrize(("case", "function", "args", "kwargs"), CASES, ids=[c[0] for c in CASES])
 def test_interpreter_allocation_failures(case, function, args, kwargs):
-    module = __import__(function.__module__, fromlist=["_"])
-    watch = module._watch_python_allocations
+    watch = sys.modules[function.__module__]._watch_python_allocations
     expected = outcome(function, args, kwargs)
     k = 0
     while True:
         k += 1
-        # Nothing but the call itself allocates between the two watch calls.
-        _testcapi.set_nomemory(k - 1, k)
-        watch(True)
-        try:
-            result, error = function(*args, **kwargs), None
-        except BaseException as caught:
-            result, error = None, caught
-        refused = watch(False)
-        _testcapi.remove_mem_hooks()
-        check(case, expected, (result, error), refused > 0, f"interpreter allocation {k}")
-        if not refused:
+        got, touched = with_interpreter_allocation_failing(k, watch, function, *args, **kwargs)
+        check(case, expected, got, touched, f"interpreter allocation {k}")
+        if not touched:
             break
     INTERPRETER_POINTS[function.__name__, case] = k - 1
 
@@ -266,11 +271,17 @@ FIRST_CALLS = [
     ("framelines-result", "velkor._framelines", "read_atom_lines_rs", (["H 1.0 2 T x"], b"sfibs")),
     ("framelines-internal-error", "velkor._framelines", "write_atoms_rs", (SYMS, 2, *COLS, b"sfff")),
 ]
+MODULES = ["velkor._pairscan", "velkor._coordblocks", "velkor._framelines"]
+
+
+# The installed shared objects (loading a copy puts it in sys.modules in place
+# of the installed module).
+SHARED_OBJECTS = {module: sys.modules[module].__file__ for module in MODULES}
 
 
 def copy_of(module_name: str, directory: str) -> str:
     """A copy of the module's shared object, which loads as a module of its own."""
-    source = importlib.util.find_spec(module_name).origin
+    source = SHARED_OBJECTS[module_name]
     target = os.path.join(tempfile.mkdtemp(dir=directory), os.path.basename(source))
     shutil.copyfile(source, target)
     return target
@@ -301,23 +312,16 @@ def walk_first_calls() -> dict:
             while True:
                 k += 1
                 module = fresh_copy(module_name, directory)
-                function, watch = getattr(module, name), module._watch_python_allocations
-                _testcapi.set_nomemory(k - 1, k)
-                watch(True)
+                got, touched = with_interpreter_allocation_failing(k, module._watch_python_allocations,
+                                                                   getattr(module, name), *args)
                 try:
-                    result, error = function(*args), None
-                except BaseException as caught:
-                    result, error = None, caught
-                refused = watch(False)
-                _testcapi.remove_mem_hooks()
-                try:
-                    check(case, expected, (result, error), refused > 0, f"interpreter allocation {k}")
+                    check(case, expected, got, touched, f"interpreter allocation {k}")
                 except AssertionError:
-                    problems.append(f"{k}: {error!r} (caused by {getattr(error, '__cause__', None)!r})")
-                if not refused:
+                    problems.append(f"{k}: {got[1]!r} (caused by {getattr(got[1], '__cause__', None)!r})")
+                if not touched:
                     break
             report[case] = {"points": k - 1, "problems": problems}
-        for module_name in dict.fromkeys(m for _, m, _, _ in FIRST_CALLS):
+        for module_name in MODULES:
             report[f"{module_name}-import"] = walk_import(module_name, directory)
     return report
 
@@ -332,22 +336,18 @@ def walk_import(module_name: str, directory: str) -> dict:
     k = 0
     while True:
         k += 1
-        path = copy_of(module_name, directory)
-        _testcapi.set_nomemory(k - 1, k)
-        watch(True)
-        try:
-            module, error = load(module_name, path), None
-        except BaseException as caught:
-            module, error = None, caught
-        refused = watch(False)
-        _testcapi.remove_mem_hooks()
-        if error is not None and not (refused and type(error) is MemoryError):
+        # Only the loading of the shared object and its initialisation run with
+        # the failure armed: the import system's Python code around them trips
+        # assertions of debug interpreters when its own allocations fail.
+        spec = importlib.util.spec_from_file_location(module_name, copy_of(module_name, directory))
+        (module, error), touched = with_interpreter_allocation_failing(k, watch, _imp.create_dynamic, spec)
+        if error is not None and not (touched and type(error) is MemoryError):
             problems.append(f"{k}: {error!r}")
         if error is not None:
-            module = load(module_name, path)
+            module = _imp.create_dynamic(spec)
         if module.__all__ != names or not all(callable(getattr(module, name)) for name in names):
             problems.append(f"{k}: incomplete module {module.__all__}")
-        if not refused:
+        if not touched:
             break
     return {"points": k - 1, "problems": problems}
 
@@ -365,8 +365,7 @@ def first_call_report() -> dict:
 
 
 @pytest.mark.skipif(_testcapi is None or not hasattr(_testcapi, "set_nomemory"), reason="needs _testcapi.set_nomemory")
-@pytest.mark.parametrize("case", [c[0] for c in FIRST_CALLS] + [f"{m}-import" for m in dict.fromkeys(
-    m for _, m, _, _ in FIRST_CALLS)])
+@pytest.mark.parametrize("case", [c[0] for c in FIRST_CALLS] + [f"{m}-import" for m in MODULES])
 def test_first_call_allocation_failures(case):
     report = first_call_report()[case]
     assert report["problems"] == []
@@ -381,10 +380,12 @@ def test_report_injection_points():
     rows = ["| function | cases | own allocations | interpreter and NumPy allocations | first call, one-time state |",
             "|---|---:|---:|---:|---:|"]
     for name in dict.fromkeys(f.__name__ for _, f, _, _ in CASES):
-        cases = [c for c, f, _, _ in CASES if f.__name__ == name]
+        cases = [c for c, f, _, _ in CASES + OWN_ONLY_CASES if f.__name__ == name]
         own = sum(OWN_POINTS.get((name, c), 0) for c in cases)
         interpreter = sum(INTERPRETER_POINTS.get((name, c), 0) for c in cases)
         first = sum(FIRST_CALL_POINTS.get(c, 0) for c, _, f, _ in FIRST_CALLS if f == name)
         rows.append(f"| `{name}` | {len(cases)} | {own} | {interpreter} | {first or ''} |")
+    for module in MODULES:
+        rows.append(f"| `{module}` initialisation | 1 | | | {FIRST_CALL_POINTS.get(f'{module}-import', '')} |")
     with open(target, "w") as out:
         out.write("\n".join(rows) + "\n")
