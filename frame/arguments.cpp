@@ -144,11 +144,11 @@ void prefix_conversion_error(const char* parameter) noexcept {
 
 namespace {
 
-/// After a failed attribute lookup: 0 when the attribute is missing (the
-/// AttributeError is cleared), -1 when the lookup itself failed (running out
-/// of memory, for one), whose exception stands.
-int missing_attribute() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+/// After a failed lookup of an attribute of the argument's type: -1 when it
+/// failed for want of memory (that MemoryError stands), else 0 with the failure
+/// cleared (the type is taken as not being a NumPy boolean's).
+int lookup_failed() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError))
         return -1;
     PyErr_Clear();
     return 0;
@@ -161,14 +161,14 @@ int is_numpy_bool_scalar(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyObject* module = PyObject_GetAttrString(type, "__module__");
     if (module == nullptr)
-        return missing_attribute();
+        return lookup_failed();
     bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
     Py_DECREF(module);
     if (!numpy)
         return 0;
     PyObject* name = PyObject_GetAttrString(type, "__name__");
     if (name == nullptr)
-        return missing_attribute();
+        return lookup_failed();
     bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
                                            PyUnicode_CompareWithASCIIString(name, "bool") == 0);
     Py_DECREF(name);

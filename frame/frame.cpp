@@ -262,8 +262,8 @@ PyObject* finish(PyObject* result) noexcept {
 
 void raise_wrong_kind(PyObject* o, const char* label) noexcept {
     PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
-    if (qualname == nullptr && !PyErr_ExceptionMatches(PyExc_AttributeError))
-        return; // the lookup failed (out of memory, for one): that exception stands
+    if (qualname == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError))
+        return; // out of memory: that exception stands
     if (qualname == nullptr || !PyUnicode_Check(qualname)) {
         Py_XDECREF(qualname);
         PyErr_Clear();
