@@ -7,19 +7,26 @@
 //  - on well-shaped cells the list is complete: a brute force over all images
 //    finds no pair the search missed;
 //  - the element-pair and radii variants equal the scalar search at their
-//    largest cutoff with the non-qualifying records removed, in order.
+//    largest cutoff with the non-qualifying records removed, in order;
+//  - every kernel level (instruction set) this processor runs gives the same
+//    outcome as the best one, all five arrays bit for bit.
 // Inputs whose work has no useful bound (a reach of thousands of bins) are
 // skipped; coordinates so large that their bin coordinates saturate (infinite
 // ones included) are kept: the result is then anything, but never undefined
 // behaviour.
+#include "pairscan/kernel_targets.hpp" // before any Highway header
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "fuzz/reference.hpp"
+#include "hwy/targets.h"
 #include "pairscan/cell_list.hpp"
 
 using namespace velkor;
@@ -262,6 +269,47 @@ void check_filtered(const NeighborListResult& all, const NeighborListResult& got
     FUZZ_CHECK(w == got.count, "filtered list too long");
 }
 
+/// The kernel levels this processor runs, best first.
+const std::vector<std::int64_t>& kernel_levels() {
+    static const std::vector<std::int64_t> levels = [] {
+        std::vector<std::int64_t> v = hwy::SupportedAndGeneratedTargets();
+        std::sort(v.begin(), v.end()); // lower bits are better targets
+        return v;
+    }();
+    return levels;
+}
+
+bool same_outcome(Outcome<NeighborListResult>& x, Outcome<NeighborListResult>& y) {
+    if (x.ok() != y.ok())
+        return false;
+    if (!x.ok())
+        return x.failure() == y.failure();
+    const NeighborListResult& a = x.value();
+    const NeighborListResult& b = y.value();
+    auto same = [](const void* p, const void* q, std::size_t n) { return n == 0 || std::memcmp(p, q, n) == 0; };
+    return a.count == b.count && same(a.i.data(), b.i.data(), 8 * a.count) &&
+           same(a.j.data(), b.j.data(), 8 * a.count) && same(a.d.data(), b.d.data(), 8 * a.count) &&
+           same(a.D.data(), b.D.data(), 24 * a.count) && same(a.S.data(), b.S.data(), 24 * a.count);
+}
+
+/// `search()` at the best kernel level, after checking that every other
+/// level gives the same outcome.
+template <class Search>
+Outcome<NeighborListResult> at_every_level(Search search) {
+    const auto& levels = kernel_levels();
+    hwy::SetSupportedTargetsForTest(levels.front());
+    auto best = search();
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        hwy::SetSupportedTargetsForTest(levels[k]);
+        auto other = search();
+        FUZZ_CHECK(same_outcome(best, other),
+                   std::string("kernel level ") + hwy::TargetName(levels[k]) + " differs from " +
+                       hwy::TargetName(levels.front()));
+    }
+    hwy::SetSupportedTargetsForTest(levels.front());
+    return best;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -273,7 +321,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                     sizeof(double));
     const ArrayView<double, 2> positions(reinterpret_cast<const char*>(c.positions.data()), c.n, 3,
                                          3 * sizeof(double), sizeof(double));
-    auto scalar = build_neighbor_list(c.pbc, cell, positions, c.cutoff, c.self_interaction, c.scaled, c.max_nbins);
+    auto scalar = at_every_level([&] {
+        return build_neighbor_list(c.pbc, cell, positions, c.cutoff, c.self_interaction, c.scaled, c.max_nbins);
+    });
     if (!scalar)
         return 0;  // a singular cell, a cap of 0 or a reach beyond 2^63: messages, checked by the tests
     check_records(c, scalar.value(), c.cutoff);
@@ -303,8 +353,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config wide = c;
     wide.cutoff = largest;
     if (!values.empty() && worth_running(wide)) {
-        auto dict = build_neighbor_list_dict(c.pbc, cell, positions, number_view, zi, zj, values, c.self_interaction,
-                                             c.scaled, c.max_nbins);
+        auto dict = at_every_level([&] {
+            return build_neighbor_list_dict(c.pbc, cell, positions, number_view, zi, zj, values, c.self_interaction,
+                                            c.scaled, c.max_nbins);
+        });
         auto all = build_neighbor_list(c.pbc, cell, positions, largest, c.self_interaction, c.scaled, c.max_nbins);
         FUZZ_CHECK(dict.ok() == all.ok(), "dict outcome");
         if (dict) {
@@ -331,8 +383,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wide.cutoff = g + g;
     if (worth_running(wide)) {
         const ArrayView<double, 1> radii_view(reinterpret_cast<const char*>(radii.data()), c.n, sizeof(double));
-        auto by_radii = build_neighbor_list_radii(c.pbc, cell, positions, radii_view, c.self_interaction, c.scaled,
-                                                  c.max_nbins);
+        auto by_radii = at_every_level([&] {
+            return build_neighbor_list_radii(c.pbc, cell, positions, radii_view, c.self_interaction, c.scaled,
+                                             c.max_nbins);
+        });
         auto all = build_neighbor_list(c.pbc, cell, positions, g + g, c.self_interaction, c.scaled, c.max_nbins);
         FUZZ_CHECK(by_radii.ok() == all.ok(), "radii outcome");
         if (by_radii)

@@ -1,22 +1,26 @@
-// Native test and benchmark harness of the cell-list search.
+// Native test and benchmark harness of the cell-list search, run at every
+// kernel level (instruction set) this processor has.
 //
-// Run everything (optimised build, then a sanitizer build of the tests):
-//     pairscan/tests_native/run.sh            # from the repository root
-// or build by hand:
-//     g++ -std=c++20 -O3 -ffp-contract=off -I. pairscan/cell_list.cpp core/routine.cpp
-//         pairscan/tests_native/cell_list_check.cpp -o /tmp/cell_list_check
-//     /tmp/cell_list_check [test [rounds]]   # tests (exit status 0 when all pass)
-//     /tmp/cell_list_check bench [filter]     # benchmark table (rows whose name contains filter)
+// Built by its own CMake project (pairscan/tests_native/CMakeLists.txt), which
+// the test suite configures and runs (tests/test_pairscan.py); by hand:
+//     pairscan/tests_native/run.sh            # optimised and sanitizer builds
+//     <build>/cell_list_check test [rounds [level]]   # exit status 0 when all pass
+//     <build>/cell_list_check digest [systems [level]] # one digest line per level
+//     <build>/cell_list_check bench [filter [level]]   # benchmark table per level
+// A level is one of Highway's target names (AVX3, AVX2, SSE4, SSE2, NEON, SVE,
+// SVE2, SCALAR or EMU128, ...); by default every one this processor runs.
 // Benchmark columns: best time per call (thread CPU time, page faults included;
 // best wall time for calls under 1 ms), ns and millions of pairs per second,
 // and "floor": the time to obtain and write fresh result buffers of that size.
-// KERNEL_LIMIT=0|1|2 caps the kernels (portable, AVX2, AVX-512); NO_FLOOR=1
-// skips the floor column.
+// NO_FLOOR=1 skips the floor column.
 //
 // Tests: edge cases with exact expectations; a differential test against a
 // literal implementation of the search (all five arrays compared with memcmp,
 // in order) and against a brute force over lattice translations (the same set
-// of records), over many random cells, periodic flags, inputs and caps.
+// of records), over many random cells, periodic flags, inputs and caps. The
+// digest covers all five arrays over a fixed set of random systems, so that
+// results on another processor (aarch64 under emulation) can be compared bit
+// for bit with these.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -32,12 +36,14 @@
 
 #include <time.h>
 
+#include "pairscan/kernel_targets.hpp" // before any Highway header
+
+#include "hwy/targets.h"
 #include "pairscan/cell_list.hpp"
 #include "pairscan/tests_native/reference.hpp"
 
 namespace velkor::pairscan {
-extern int cell_list_kernel_limit; // test hooks of cell_list.cpp
-extern std::size_t cell_list_bin_order_bytes;
+extern std::size_t cell_list_bin_order_bytes; // test hook of cell_list.cpp
 } // namespace velkor::pairscan
 
 using velkor::ArrayView;
@@ -422,11 +428,7 @@ void test_images_and_order() {
                         for (int m = 0; m < 3; ++m)
                             e.pos.at(k, static_cast<std::size_t>(m)) = line[k][static_cast<std::size_t>(m)] / edge;
                 }
-                for (int level : {2, 1, 0}) {
-                    velkor::pairscan::cell_list_kernel_limit = level;
-                    CHECK(agree(e));
-                }
-                velkor::pairscan::cell_list_kernel_limit = -1;
+                CHECK(agree(e));
             }
         }
     }
@@ -745,15 +747,11 @@ void test_far_atoms() {
         for (int mask = 0; mask < 8; ++mask) {
             c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
             const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
-            for (int level : {2, 1, 0}) {
-                velkor::pairscan::cell_list_kernel_limit = level;
-                for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) { // by bin, by atom
-                    velkor::pairscan::cell_list_bin_order_bytes = limit;
-                    CHECK(agree(c));
-                }
+            for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) { // by bin, by atom
+                velkor::pairscan::cell_list_bin_order_bytes = limit;
+                CHECK(agree(c));
             }
             velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
-            velkor::pairscan::cell_list_kernel_limit = -1;
         }
     }
     Case s = cubic_case(5.0, {{1, 1, 1}, {1e300, -1e300, 1e20}, {2, 2, 2}}, 4.0);
@@ -937,7 +935,7 @@ void run_benchmarks(const std::string& filter) {
             for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
                 bench_row(s, cut, n >= 16 ? 1.0 : 0.3);
     }
-    for (std::size_t n : {1000, 10000, 100000}) {
+    for (std::size_t n : {1000, 10000, 30000, 100000}) {
         System s = liquid(n);
         if (want(s.name))
             for (double cut : {5.0, 6.0})
@@ -1008,20 +1006,20 @@ void run_benchmarks(const std::string& filter) {
     }
 }
 
-} // namespace
+/// The instruction sets the kernels were compiled for that this processor
+/// runs, best first, or only the one named `only` (e.g. "SSE2").
+std::vector<std::int64_t> kernel_targets(const std::string& only) {
+    std::vector<std::int64_t> targets;
+    for (std::int64_t t : hwy::SupportedAndGeneratedTargets())
+        if (only.empty() || only == hwy::TargetName(t))
+            targets.push_back(t);
+    std::sort(targets.begin(), targets.end()); // lower bits are better targets
+    return targets;
+}
 
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string mode = argc > 1 ? argv[1] : "test";
-    if (mode == "bench") {
-        if (const char* lim = std::getenv("KERNEL_LIMIT"))
-            velkor::pairscan::cell_list_kernel_limit = std::atoi(lim);
-        if (argc <= 2)
-            bench_bandwidth();
-        run_benchmarks(argc > 2 ? argv[2] : "");
-        return 0;
-    }
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3000;
+/// Every test at one kernel level; the random cases are most numerous, and
+/// checked against the brute force as well, at the best level.
+void run_tests(int rounds, bool best) {
     test_empty_and_malformed();
     test_singular_cell();
     test_cutoff_rules();
@@ -1030,17 +1028,108 @@ int main(int argc, char** argv) {
     test_permutation();
     test_far_atoms();
     const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
-    for (int level : {2, 1, 0}) {
-        velkor::pairscan::cell_list_kernel_limit = level;
-        // Results filled bin by bin, then atom by atom.
-        for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
-            velkor::pairscan::cell_list_bin_order_bytes = limit;
-            test_random(level == 2 ? rounds / 2 : rounds / 8, level == 2);
-            test_random_filtered(level == 2 ? rounds / 4 : rounds / 16);
-        }
+    // Results filled bin by bin, then atom by atom.
+    for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
+        velkor::pairscan::cell_list_bin_order_bytes = limit;
+        test_random(best ? rounds / 2 : rounds / 8, best);
+        test_random_filtered(best ? rounds / 4 : rounds / 16);
     }
     velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
-    velkor::pairscan::cell_list_kernel_limit = -1;
+}
+
+/// Digest (FNV-1a, 64 bits) of all five arrays of the search over a fixed
+/// set of random systems, the same bits on every platform: coordinates and
+/// cells come from raw generator bits, not from a library distribution.
+std::uint64_t digest_of_systems(int systems) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    auto mix = [&](const void* p, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k) {
+            h ^= static_cast<const unsigned char*>(p)[k];
+            h *= 0x100000001b3u;
+        }
+    };
+    std::mt19937_64 rng(20260101);
+    auto unit = [&] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+    for (int round = 0; round < systems; ++round) {
+        Case c;
+        double a[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                a[r][k] = r == k ? 4.0 + 12.0 * unit() : (unit() - 0.5) * 4.0;
+        c.cell = cell_of(a);
+        const std::size_t n = 1 + rng() % 120;
+        std::vector<std::array<double, 3>> s(n);
+        for (auto& v : s)
+            for (double& x : v)
+                x = unit() * 1.4 - 0.2; // some atoms outside the cell
+        c.scaled = rng() % 2 == 0;
+        if (!c.scaled)
+            for (auto& v : s) {
+                const std::array<double, 3> f = v;
+                for (int k = 0; k < 3; ++k)
+                    v[k] = (f[0] * a[0][k] + f[1] * a[1][k]) + f[2] * a[2][k];
+            }
+        c.pos = positions_of(s);
+        for (bool& p : c.pbc)
+            p = rng() % 4 != 0;
+        c.cutoff = 1.0 + 7.0 * unit();
+        c.self_interaction = rng() % 2 == 0;
+        auto r = run_fast(c);
+        if (!r.ok()) {
+            mix(r.failure().data(), r.failure().size());
+            continue;
+        }
+        const NeighborListResult& v = r.value();
+        mix(&v.count, sizeof v.count);
+        mix(v.i.data(), 8 * v.count);
+        mix(v.j.data(), 8 * v.count);
+        mix(v.d.data(), 8 * v.count);
+        mix(v.D.data(), 24 * v.count);
+        mix(v.S.data(), 24 * v.count);
+    }
+    return h;
+}
+
+} // namespace
+
+// Usage: check test [rounds [target]] | check digest [systems] | check bench [filter [target]]
+// A target is one of Highway's names ("AVX3", "AVX2", "SSE2", "NEON", "EMU128", ...); by
+// default every target this processor runs.
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "test";
+    const std::vector<std::int64_t> targets = kernel_targets(argc > 3 ? argv[3] : "");
+    if (targets.empty()) {
+        std::printf("no such kernel target here\n");
+        return 2;
+    }
+    if (mode == "bench") {
+        if (argc <= 2)
+            bench_bandwidth();
+        for (std::int64_t t : targets) {
+            hwy::SetSupportedTargetsForTest(t);
+            std::printf("== %s\n", hwy::TargetName(t));
+            run_benchmarks(argc > 2 ? argv[2] : "");
+        }
+        return 0;
+    }
+    if (mode == "digest") {
+        const int systems = argc > 2 ? std::atoi(argv[2]) : 200;
+        for (std::int64_t t : targets) {
+            hwy::SetSupportedTargetsForTest(t);
+            std::printf("%s %016llx\n", hwy::TargetName(t),
+                        static_cast<unsigned long long>(digest_of_systems(systems)));
+        }
+        return 0;
+    }
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3000;
+    for (std::int64_t t : targets) {
+        hwy::SetSupportedTargetsForTest(t);
+        const int before = failures;
+        run_tests(rounds, t == targets.front());
+        std::printf("%s: %s\n", hwy::TargetName(t), failures == before ? "ok" : "FAILED");
+    }
+    hwy::SetSupportedTargetsForTest(0);
     std::printf("%d passed, %d failed\n", checks - failures, failures);
     return failures == 0 ? 0 : 1;
 }

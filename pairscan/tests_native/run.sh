@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs the native harness of the cell-list search: the tests in an
-# optimised build and under AddressSanitizer/UndefinedBehaviorSanitizer, then
-# (with "bench") the benchmark table.
-#   pairscan/tests_native/run.sh            # tests, both builds
-#   pairscan/tests_native/run.sh bench [f]  # benchmarks (rows whose name contains f)
+# Builds and runs the native harness of the cell-list search at every kernel
+# level this processor has: the tests in an optimised build and under
+# AddressSanitizer/UndefinedBehaviorSanitizer, then (with "bench") the
+# benchmark table per level.
+#   pairscan/tests_native/run.sh                   # tests, both builds
+#   pairscan/tests_native/run.sh bench [f [level]] # benchmarks (rows whose name contains f)
+# Extra CMake arguments (e.g. -DVELKOR_HIGHWAY_SOURCE_DIR=...) in CMAKE_ARGS.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${TMPDIR:-/tmp}/velkor-cell-list"
-mkdir -p "$out"
-sources=("$root/pairscan/cell_list.cpp" "$root/core/routine.cpp" "$root/pairscan/tests_native/cell_list_check.cpp")
-flags=(-std=c++20 -ffp-contract=off -fno-fast-math -fno-math-errno -Wall -Wextra -I"$root")
-g++ "${flags[@]}" -O3 "${sources[@]}" -o "$out/check"
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+build() {  # build <dir> [cmake arguments...]
+    local dir=$1
+    shift
+    cmake -S "$root/pairscan/tests_native" -B "$dir" "${generator[@]}" ${CMAKE_ARGS:-} "$@" >/dev/null
+    cmake --build "$dir" --parallel 2 >/dev/null
+}
+build "$out/release" -DCMAKE_BUILD_TYPE=Release
 if [[ "${1:-}" == "bench" ]]; then
-    exec "$out/check" bench "${2:-}"
+    exec "$out/release/cell_list_check" bench "${2:-}" "${3:-}"
 fi
-"$out/check" test "${ROUNDS:-5000}"
-g++ "${flags[@]}" -O2 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
-    "${sources[@]}" -o "$out/check-sanitized"
-"$out/check-sanitized" test "${SANITIZED_ROUNDS:-1500}"
+"$out/release/cell_list_check" test "${ROUNDS:-5000}"
+build "$out/sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
+"$out/sanitized/cell_list_check" test "${SANITIZED_ROUNDS:-1500}"

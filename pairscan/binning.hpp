@@ -1,0 +1,106 @@
+// Binning: Cartesian and fractional coordinates of the atoms, their bin
+// coordinates and cell shifts, and a stable counting sort that lays every bin
+// out as one run of slots.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "core/routine.hpp"
+#include "pairscan/arithmetic.hpp"
+#include "pairscan/grid.hpp"
+
+namespace velkor::pairscan {
+
+/// Zeroed slots after the last one in every slot array, so that a full
+/// vector starting at any slot stays inside the array (the widest vectors,
+/// 2048-bit SVE, hold 32 doubles).
+constexpr std::size_t kSlotPadding = 32;
+
+/// One block carved into the working arrays of a call: `Local` bytes on the
+/// stack for small systems, a single heap block otherwise.
+template <std::size_t Local>
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    /// Makes room for `bytes`; called once, before the first take.
+    void reserve(std::size_t bytes) {
+        if (bytes <= sizeof local_) {
+            base_ = local_;
+        } else {
+            heap_.reset(static_cast<std::byte*>(::operator new(bytes, std::align_val_t{64})));
+            base_ = heap_.get();
+        }
+    }
+    /// The next `n` elements of type T, 64-byte aligned.
+    template <class T>
+    T* take(std::size_t n) {
+        T* p = reinterpret_cast<T*>(base_ + used_);
+        used_ += round_up(n * sizeof(T));
+        return p;
+    }
+    /// Bytes needed for `n` elements of T.
+    template <class T>
+    static std::size_t bytes_for(std::size_t n) {
+        return round_up(checked_mul(n, sizeof(T)));
+    }
+
+private:
+    static std::size_t round_up(std::size_t b) { return checked_add(b, 63) & ~std::size_t{63}; }
+    struct AlignedDelete {
+        void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
+    };
+    alignas(64) std::byte local_[Local];
+    std::unique_ptr<std::byte, AlignedDelete> heap_;
+    std::byte* base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
+/// The atoms sorted by bin: each bin is one run [start[b], start[b + 1]) of
+/// slots holding the atoms of that bin in ascending index order, with their
+/// Cartesian coordinates and cell shifts side by side. Every slot array is
+/// followed by kSlotPadding zeroed slots.
+struct Bins {
+    const std::uint64_t* start; ///< total_bins + 1 run boundaries
+    const double* x;            ///< Cartesian coordinates by slot
+    const double* y;
+    const double* z;
+    const std::int64_t* atom; ///< atom index by slot
+    const std::int64_t* cx;   ///< cell shifts by slot (null when all are zero)
+    const std::int64_t* cy;
+    const std::int64_t* cz;
+    const double* cxd; ///< the same cell shifts as doubles (null unless all
+    const double* cyd; ///< are small enough for exact double arithmetic)
+    const double* czd;
+    const std::uint64_t* home; ///< bin coordinates (x, y, z) of each atom, by atom index
+};
+
+/// The working arrays of one search over `natoms` atoms (at least one), all
+/// in one block: the binned atoms, the bin of each atom and its slot, and one
+/// count or cursor per slot for the passes.
+class Binning {
+public:
+    /// Computes coordinates, bins and cell shifts (fractional coordinates
+    /// through `inv` for Cartesian input) and sorts the atoms into bin runs.
+    Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
+            bool use_scaled_positions);
+    Binning(const Binning&) = delete;
+    Binning& operator=(const Binning&) = delete;
+
+    Bins bins{};
+    std::size_t natoms = 0;
+    const std::uint64_t* linear = nullptr; ///< linear bin index by atom
+    const std::size_t* slot_of = nullptr;  ///< slot by atom
+    std::size_t* per_slot = nullptr;       ///< counts, then cursors, of the passes
+    Shift* shift_table = nullptr;          ///< room for kMaxShiftTable image shifts
+    bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
+
+private:
+    Arena<8192> arena_;
+};
+
+} // namespace velkor::pairscan

@@ -1,0 +1,295 @@
+// The pair kernels, written once over Highway's vector operations and
+// compiled for every instruction set the search dispatches to (included once
+// per target by dispatch.cpp).
+//
+// Every candidate is computed as
+//   D = (p_j - p_i) + shift,  d2 = (D0*D0 + D1*D1) + D2*D2,  accepted iff d2 < cc,
+// lane by lane in exactly this grouping, with separate multiplications and
+// additions (never MulAdd, which fuses on targets with FMA; the build also
+// forbids contraction), so vector lanes round like the scalar definition on
+// every target. Full vectors may read past the end of a run into the next run
+// or into the zero padding after the last slot; those lanes are masked off.
+// Records are written with stores of exactly their length: the result arrays
+// have their exact size, and by bin the block of the next atom may follow.
+
+// Per-target include guard, in Highway's manner.
+#if defined(VELKOR_PAIRSCAN_KERNELS_INL_HPP_) == defined(HWY_TARGET_TOGGLE)
+#ifdef VELKOR_PAIRSCAN_KERNELS_INL_HPP_
+#undef VELKOR_PAIRSCAN_KERNELS_INL_HPP_
+#else
+#define VELKOR_PAIRSCAN_KERNELS_INL_HPP_
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hwy/highway.h"
+#include "pairscan/binning.hpp"
+#include "pairscan/grid.hpp"
+#include "pairscan/records.hpp"
+
+HWY_BEFORE_NAMESPACE();
+namespace velkor::pairscan::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+/// Candidates of runs: full vectors of doubles and their integer twins.
+using DF = hn::ScalableTag<double>;
+using DI = hn::RebindToSigned<DF>;
+/// Offsets and atoms of the image path: at most eight lanes, one mask byte.
+using D8 = hn::CappedTag<double, 8>;
+static_assert(hn::MaxLanes(DF()) <= kSlotPadding, "slot padding shorter than a vector");
+
+/// One centre against a run of slots [b, e) that share one image shift.
+struct Run {
+    std::size_t b, e;
+    double xi, yi, zi;
+    Shift sh;
+    double cc;
+};
+
+/// (dx*dx + dy*dy) + dz*dz.
+template <class V>
+HWY_INLINE V squared_norm(V dx, V dy, V dz) {
+    return hn::Add(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), hn::Mul(dz, dz));
+}
+
+/// (sx*a0 + sy*a1) + sz*a2 for one Cartesian component.
+template <class V>
+HWY_INLINE V shift_component(V sx, V sy, V sz, V a0, V a1, V a2) {
+    return hn::Add(hn::Add(hn::Mul(sx, a0), hn::Mul(sy, a1)), hn::Mul(sz, a2));
+}
+
+/// The first c lanes of x, y, z interleaved as (x, y, z) triples: 3c values
+/// from `dst` on, nothing beyond.
+template <class D, typename T = hn::TFromD<D>>
+HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D> z, T* HWY_RESTRICT dst) {
+    HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
+    hn::StoreInterleaved3(x, y, z, d, buf);
+    const std::size_t n = hn::Lanes(d), total = 3 * c;
+    hn::StoreN(hn::Load(d, buf), d, dst, total);
+    if (total <= n)
+        return;
+    hn::StoreN(hn::Load(d, buf + n), d, dst + n, total - n);
+    if (total > 2 * n)
+        hn::StoreN(hn::Load(d, buf + 2 * n), d, dst + 2 * n, total - 2 * n);
+}
+
+/// Writes the candidates of `mask` in lane order as records m, m + 1, ...
+/// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
+/// and shifts (sx, sy, sz); returns the next record index.
+template <class D, class DInt = hn::RebindToSigned<D>>
+HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> mask, std::int64_t i, hn::Vec<DInt> jv,
+                            hn::Vec<D> d2, hn::Vec<D> dx, hn::Vec<D> dy, hn::Vec<D> dz, hn::Vec<DInt> sx,
+                            hn::Vec<DInt> sy, hn::Vec<DInt> sz) {
+    const DInt di;
+    const auto imask = hn::RebindMask(di, mask);
+    const std::size_t c = hn::CountTrue(d, mask);
+    hn::StoreN(hn::Set(di, i), di, out.i + m, c);
+    hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
+    hn::StoreN(hn::Sqrt(hn::Compress(d2, mask)), d, out.d + m, c);
+    store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
+    store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
+    return m + c;
+}
+
+/// The lanes of `mask` whose candidates k + l are still before e.
+template <class D>
+HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t e) {
+    return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
+}
+
+/// The shared image shift of a run: candidates whose translation is S for
+/// all (every cell shift zero). Counts the accepted ones.
+HWY_INLINE std::size_t count_run(const Bins& bins, const Run& r) {
+    const DF d;
+    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
+    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
+    const auto cc = hn::Set(d, r.cc);
+    std::size_t n = 0;
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
+        n += hn::CountTrue(d, inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
+    }
+    return n;
+}
+
+/// The same candidates, written from record m on; returns the next record.
+HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3], Output out,
+                                std::size_t m) {
+    const DF d;
+    const DI di;
+    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
+    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
+    const auto cc = hn::Set(d, r.cc);
+    const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
+        const auto d2 = squared_norm(dx, dy, dz);
+        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
+        if (hn::AllFalse(d, mask))
+            continue;
+        m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, qx, qy, qz);
+    }
+    return m;
+}
+
+/// Candidates with their own cell shifts, held exactly as doubles: the
+/// translation S = e - c_j and its image shift are formed per lane. Sets D of
+/// the candidates from slot k on and returns their squared distances. (The
+/// broadcasts are hoisted out of the callers' loops once inlined.)
+HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
+                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+    const DF d;
+    const auto sx = hn::Sub(hn::Set(d, ed[0]), hn::LoadU(d, bins.cxd + k));
+    const auto sy = hn::Sub(hn::Set(d, ed[1]), hn::LoadU(d, bins.cyd + k));
+    const auto sz = hn::Sub(hn::Set(d, ed[2]), hn::LoadU(d, bins.czd + k));
+    auto component = [&](int c) {
+        return shift_component(sx, sy, sz, hn::Set(d, a[0][c]), hn::Set(d, a[1][c]), hn::Set(d, a[2][c]));
+    };
+    dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), hn::Set(d, r.xi)), component(0));
+    dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), hn::Set(d, r.yi)), component(1));
+    dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), hn::Set(d, r.zi)), component(2));
+    return squared_norm(dx, dy, dz);
+}
+
+HWY_INLINE std::size_t count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3],
+                                         const double (&a)[3][3]) {
+    const DF d;
+    const auto cc = hn::Set(d, r.cc);
+    std::size_t n = 0;
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
+        n += hn::CountTrue(d, inside(d, hn::Lt(d2, cc), k, r.e));
+    }
+    return n;
+}
+
+HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
+                                        const double (&ed)[3], const double (&a)[3][3], Output out, std::size_t m) {
+    const DF d;
+    const DI di;
+    const auto cc = hn::Set(d, r.cc);
+    const auto ix = hn::Set(di, ei[0]), iy = hn::Set(di, ei[1]), iz = hn::Set(di, ei[2]);
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
+        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
+        if (hn::AllFalse(d, mask))
+            continue;
+        // Integer translations, wrapping like the cell shifts they come from.
+        m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
+                 hn::Sub(ix, hn::LoadU(di, bins.cx + k)), hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
+                 hn::Sub(iz, hn::LoadU(di, bins.cz + k)));
+    }
+    return m;
+}
+
+/// The mask bits of at most eight lanes.
+HWY_INLINE unsigned mask_byte(D8 d, hn::Mask<D8> mask) {
+    std::uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, mask, bits);
+    return bits[0];
+}
+
+/// Eight consecutive offsets ox of one row (oy, oz) of the image table
+/// against the atoms j < n (n < 8): byte j of the result holds the accepted
+/// offsets of atom j, bit l for offset ox0 + l. The shift of lane l is
+/// (px[k][l] + hy[k]) + hz[k] component by component, px padded with NaN
+/// (never accepted) past the last offset; rel[k][j] is p_j[k] - p_i[k].
+HWY_INLINE std::uint64_t offsets_block(const double* const (&px)[3], const double (&hy)[3], const double (&hz)[3],
+                                       const double (&rel)[3][8], std::size_t n, double cc) {
+    const D8 d;
+    const auto c = hn::Set(d, cc);
+    std::uint64_t block = 0;
+    for (std::size_t h = 0; h < 8; h += hn::Lanes(d)) {
+        const auto sx = hn::Add(hn::Add(hn::LoadU(d, px[0] + h), hn::Set(d, hy[0])), hn::Set(d, hz[0]));
+        const auto sy = hn::Add(hn::Add(hn::LoadU(d, px[1] + h), hn::Set(d, hy[1])), hn::Set(d, hz[1]));
+        const auto sz = hn::Add(hn::Add(hn::LoadU(d, px[2] + h), hn::Set(d, hy[2])), hn::Set(d, hz[2]));
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto dx = hn::Add(hn::Set(d, rel[0][j]), sx);
+            const auto dy = hn::Add(hn::Set(d, rel[1][j]), sy);
+            const auto dz = hn::Add(hn::Set(d, rel[2][j]), sz);
+            block |= std::uint64_t{mask_byte(d, hn::Lt(squared_norm(dx, dy, dz), c))} << (8 * j + h);
+        }
+    }
+    return block;
+}
+
+/// Bit mask of the atoms j in [0, n) (n <= 64, one bin holding every atom)
+/// accepted from the centre (xi, yi, zi) at one image shift h.
+HWY_INLINE std::uint64_t atoms_mask(const Bins& bins, std::size_t n, double xi, double yi, double zi,
+                                    const double (&h)[3], double cc) {
+    const D8 d;
+    const auto x0 = hn::Set(d, xi), y0 = hn::Set(d, yi), z0 = hn::Set(d, zi);
+    const auto hx = hn::Set(d, h[0]), hy = hn::Set(d, h[1]), hz = hn::Set(d, h[2]);
+    const auto c = hn::Set(d, cc);
+    std::uint64_t mask = 0;
+    for (std::size_t j = 0; j < n; j += hn::Lanes(d)) {
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + j), x0), hx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + j), y0), hy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + j), z0), hz);
+        const auto accepted = inside(d, hn::Lt(squared_norm(dx, dy, dz), c), j, n);
+        mask |= std::uint64_t{mask_byte(d, accepted)} << j;
+    }
+    return mask;
+}
+
+/// Writes the records of the atoms j in `atoms` (bit j) from the centre
+/// (xi, yi, zi) at image shift h and translation S.
+HWY_INLINE std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi, double yi, double zi,
+                                  const double (&h)[3], std::uint64_t atoms, std::int64_t i, const std::int64_t (&S)[3],
+                                  Output out, std::size_t m) {
+    const D8 d;
+    const hn::RebindToSigned<D8> di;
+    const std::size_t lanes = hn::Lanes(d);
+    const auto x0 = hn::Set(d, xi), y0 = hn::Set(d, yi), z0 = hn::Set(d, zi);
+    const auto hx = hn::Set(d, h[0]), hy = hn::Set(d, h[1]), hz = hn::Set(d, h[2]);
+    const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
+    const std::uint64_t lane_bits = lanes >= 8 ? 0xff : (std::uint64_t{1} << lanes) - 1;
+    for (std::size_t j = 0; j < n && (atoms >> j) != 0; j += lanes) {
+        const auto bits = static_cast<std::uint8_t>((atoms >> j) & lane_bits);
+        if (bits == 0)
+            continue;
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + j), x0), hx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + j), y0), hy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + j), z0), hz);
+        m = emit(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Iota(di, static_cast<std::int64_t>(j)),
+                 squared_norm(dx, dy, dz), dx, dy, dz, qx, qy, qz);
+    }
+    return m;
+}
+
+/// Writes the records of one atom (n == 1, so j = i) for the offsets
+/// ox0 + l of `mask` in row (oy, oz), as the image scan found them.
+HWY_INLINE std::size_t emit_offsets(Output out, std::size_t m, unsigned mask, std::int64_t i,
+                                    const double* const (&px)[3], const double (&hy)[3], const double (&hz)[3],
+                                    const double (&rel)[3][8], std::int64_t ox0, std::int64_t oy, std::int64_t oz) {
+    const D8 d;
+    const hn::RebindToSigned<D8> di;
+    const std::size_t lanes = hn::Lanes(d);
+    const unsigned lane_bits = lanes >= 8 ? 0xffu : (1u << lanes) - 1;
+    for (std::size_t h = 0; h < 8; h += lanes) {
+        const auto bits = static_cast<std::uint8_t>((mask >> h) & lane_bits);
+        if (bits == 0)
+            continue;
+        const auto dx = hn::Add(hn::Set(d, rel[0][0]),
+                                hn::Add(hn::Add(hn::LoadU(d, px[0] + h), hn::Set(d, hy[0])), hn::Set(d, hz[0])));
+        const auto dy = hn::Add(hn::Set(d, rel[1][0]),
+                                hn::Add(hn::Add(hn::LoadU(d, px[1] + h), hn::Set(d, hy[1])), hn::Set(d, hz[1])));
+        const auto dz = hn::Add(hn::Set(d, rel[2][0]),
+                                hn::Add(hn::Add(hn::LoadU(d, px[2] + h), hn::Set(d, hy[2])), hn::Set(d, hz[2])));
+        m = emit(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Set(di, i), squared_norm(dx, dy, dz), dx, dy, dz,
+                 hn::Iota(di, ox0 + static_cast<std::int64_t>(h)), hn::Set(di, oy), hn::Set(di, oz));
+    }
+    return m;
+}
+
+} // namespace velkor::pairscan::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#endif // per-target include guard
