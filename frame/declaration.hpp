@@ -108,9 +108,20 @@ struct Parameter {
 
     /// A parameter that may be omitted, in which case it takes `value`.
     template <class Value>
-    consteval Parameter(const char* name, Value value) : name(name), has_default(true) {
+    consteval Parameter(const char* name, Value value)
+        : name(name), has_default(true), default_value(checked_default(value)) {}
+
+    // Constant once made: a declaration cannot be changed after its checks.
+    const char* const name;
+    const bool has_default = false;
+    const default_type default_value{};
+
+private:
+    template <class Value>
+    static consteval default_type checked_default(Value value) {
         if constexpr (std::is_same_v<default_type, detail::NoDefault>) {
             static_assert(detail::never<Value>, "this argument kind cannot have a default");
+            return {};
         } else if constexpr (std::is_same_v<default_type, std::uint64_t>) {
             static_assert(std::is_integral_v<Value> && !std::is_same_v<Value, bool>,
                           "an unsigned integer parameter defaults to an integer");
@@ -118,16 +129,12 @@ struct Parameter {
                 if (value < 0)
                     detail::default_of_unsigned_parameter_is_negative();
             }
-            default_value = static_cast<std::uint64_t>(value);
+            return static_cast<std::uint64_t>(value);
         } else {
             static_assert(std::is_same_v<Value, default_type>, "the default has the exact type of its kind's default");
-            default_value = value;
+            return value;
         }
     }
-
-    const char* name;
-    bool has_default = false;
-    default_type default_value{};
 };
 
 /// The parameters of one function, in order.
@@ -213,9 +220,9 @@ struct Function {
         out.put(description);
     }
 
-    const char* name;
-    std::tuple<Parameter<Kinds>...> parameters;
-    const char* description;
+    const char* const name;
+    const std::tuple<Parameter<Kinds>...> parameters;
+    const char* const description;
 
 private:
     template <class P>
