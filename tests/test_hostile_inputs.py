@@ -515,7 +515,7 @@ DOCUMENTED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeE
 def endless_work(parameter, value):
     """A finite cutoff thousands of times the cell on a periodic axis is valid,
     and its search walks (2 ns + 1)^3 neighbour bins with ns up to 2^63: it
-    does not end in any useful time (see the README)."""
+    does not end in any useful time (see docs/reliability.md)."""
     if parameter != "cutoff":
         return False
     try:
