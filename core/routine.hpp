@@ -114,12 +114,6 @@ public:
     T operator[](std::size_t k) const noexcept {
         return detail::load<T>(data_ + static_cast<std::ptrdiff_t>(k) * stride_);
     }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t k, std::source_location where = std::source_location::current()) const {
-        if (k >= size_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)[k];
-    }
 
 private:
     const char* data_ = nullptr;
@@ -148,16 +142,6 @@ public:
         return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ + static_cast<std::ptrdiff_t>(c) * col_stride_;
     }
     T operator()(std::size_t r, std::size_t c) const noexcept { return detail::load<T>(address(r, c)); }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t r, std::size_t c, std::source_location where = std::source_location::current()) const {
-        if (r >= rows_ || c >= cols_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)(r, c);
-    }
-    /// True when every row is one run of adjacent elements.
-    bool rows_contiguous() const noexcept {
-        return cols_ <= 1 || col_stride_ == static_cast<std::ptrdiff_t>(sizeof(T));
-    }
 
 private:
     const char* data_ = nullptr;
@@ -195,6 +179,18 @@ namespace detail {
 /// advised to use transparent huge pages, which halves the page-fault cost of
 /// first touch. Throws std::bad_alloc on failure.
 void* allocate_block(std::size_t bytes, bool zeroed);
+
+/// Resizes a block of allocate_block to `bytes` (at least one) like realloc:
+/// null on failure, when the block stays as it was.
+void* resize_block(void* block, std::size_t bytes) noexcept;
+
+#if defined(VELKOR_FAIL_ALLOC)
+/// Allocation-failure test builds only: counts one allocation of this module
+/// and tells whether it is to fail (see core/fail_alloc.cpp).
+bool allocation_refused() noexcept;
+#else
+constexpr bool allocation_refused() noexcept { return false; }
+#endif
 } // namespace detail
 
 /// A block of `size` elements owned by one party at a time: the routine that
@@ -236,8 +232,7 @@ public:
     void shrink(std::size_t size) noexcept {
         if (size >= size_)
             return;
-        std::size_t bytes = (size > 0 ? size : 1) * sizeof(T);
-        if (void* smaller = std::realloc(data_, bytes))
+        if (void* smaller = detail::resize_block(data_, (size > 0 ? size : 1) * sizeof(T)))
             data_ = static_cast<T*>(smaller);
         size_ = size;
     }

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <string>
 
 #include "frame/numpy.hpp"
 
@@ -15,7 +14,8 @@ namespace velkor::frame::detail {
 
 namespace {
 
-[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required, Py_ssize_t given) {
+[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required,
+                                 Py_ssize_t given) noexcept {
     const char* verb = given == 1 ? "was" : "were";
     if (required == count)
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", function, count, given,
@@ -25,7 +25,7 @@ namespace {
                      required, count, given, verb);
 }
 
-[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) {
+[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) noexcept {
     PyObject* text = PyObject_Str(keyword);
     if (text == nullptr)
         return;
@@ -33,34 +33,44 @@ namespace {
     Py_DECREF(text);
 }
 
+/// Appends `piece` (a new reference, or null after a failure) to `*text`; on
+/// any failure `*text` becomes null with the exception set.
+void append(PyObject** text, PyObject* piece) noexcept {
+    if (piece == nullptr) {
+        Py_CLEAR(*text);
+        return;
+    }
+    PyUnicode_Append(text, piece);
+    Py_DECREF(piece);
+}
+
 [[gnu::cold]] void raise_missing(const char* function, const char* const* names, std::size_t required,
-                                 PyObject* const* slots) {
+                                 PyObject* const* slots) noexcept {
     std::size_t missing = 0;
     for (std::size_t k = 0; k < required; ++k)
         missing += slots[k] == nullptr;
-    std::string list;
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c': built as a str, so that running out
+    // of memory here is a MemoryError like anywhere else.
+    PyObject* list = PyUnicode_FromStringAndSize("", 0);
     std::size_t seen = 0;
-    for (std::size_t k = 0; k < required; ++k) {
+    for (std::size_t k = 0; k < required && list != nullptr; ++k) {
         if (slots[k] != nullptr)
             continue;
         ++seen;
-        if (seen > 1) {
-            if (missing > 2)
-                list += ',';
-            list += seen == missing ? " and " : " ";
-        }
-        list += '\'';
-        list += names[k];
-        list += '\'';
+        const char* separator = seen == 1 ? "" : seen < missing ? ", " : missing > 2 ? ", and " : " and ";
+        append(&list, PyUnicode_FromFormat("%s'%s'", separator, names[k]));
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing,
-                 missing == 1 ? "" : "s", list.c_str());
+    if (list == nullptr)
+        return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %U", function, missing,
+                 missing == 1 ? "" : "s", list);
+    Py_DECREF(list);
 }
 
 } // namespace
 
 bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) noexcept {
     if (static_cast<std::size_t>(nargs) > count) {
         raise_surplus(function, count, required, nargs);
         return false;
@@ -105,7 +115,7 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
     return true;
 }
 
-void prefix_conversion_error(const char* parameter) {
+void prefix_conversion_error(const char* parameter) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return;
     PyObject* caught = take_exception();
@@ -135,28 +145,35 @@ void prefix_conversion_error(const char* parameter) {
 
 namespace {
 
+/// After a failed lookup of an attribute of the argument's type: -1 when it
+/// failed for want of memory (that MemoryError stands), else 0 with the failure
+/// cleared (the type is taken as not being a NumPy boolean's).
+int lookup_failed() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // A NumPy boolean scalar: its type's __module__ is "numpy" and its __name__
-// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x).
-bool is_numpy_bool_scalar(PyObject* o) {
+// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x). 1 when it is, 0 when not, -1
+// with an exception set.
+int is_numpy_bool_scalar(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyObject* module = PyObject_GetAttrString(type, "__module__");
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (module == nullptr)
+        return lookup_failed();
     bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
     Py_DECREF(module);
     if (!numpy)
-        return false;
+        return 0;
     PyObject* name = PyObject_GetAttrString(type, "__name__");
-    if (name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (name == nullptr)
+        return lookup_failed();
     bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
                                            PyUnicode_CompareWithASCIIString(name, "bool") == 0);
     Py_DECREF(name);
-    return match;
+    return match ? 1 : 0;
 }
 
 } // namespace
@@ -166,7 +183,10 @@ bool convert_bool(PyObject* o, bool& out) {
         out = o == Py_True;
         return true;
     }
-    if (is_numpy_bool_scalar(o)) {
+    const int numpy_bool = is_numpy_bool_scalar(o);
+    if (numpy_bool < 0)
+        return false;
+    if (numpy_bool > 0) {
         PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
         if (number != nullptr && number->nb_bool != nullptr) {
             int truth = number->nb_bool(o);
@@ -243,6 +263,16 @@ bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out) {
 
 namespace {
 
+/// A strong reference released when it goes out of scope, also when a
+/// conversion throws (std::bad_alloc from a growing vector, for one).
+struct Reference {
+    explicit Reference(PyObject* object) noexcept : object(object) {}
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    ~Reference() { Py_XDECREF(object); }
+    PyObject* const object;
+};
+
 /// Visits the items of a list argument in iteration order, calling
 /// `take(item)` with a borrowed reference that stays valid during the call.
 /// Exact lists and tuples are walked by index, re-reading the length at every
@@ -264,27 +294,21 @@ bool for_each_item(PyObject* o, Take&& take) {
             Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
             if (k >= size)
                 return true;
-            PyObject* item = is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k);
-            Py_INCREF(item);
-            bool ok = take(item);
-            Py_DECREF(item);
-            if (!ok)
+            const Reference item(Py_NewRef(is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k)));
+            if (!take(item.object))
                 return false;
         }
     }
-    PyObject* iterator = PyObject_GetIter(o);
-    if (iterator == nullptr)
+    const Reference iterator(PyObject_GetIter(o));
+    if (iterator.object == nullptr)
         return false;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        bool ok = take(item);
-        Py_DECREF(item);
-        if (!ok) {
-            Py_DECREF(iterator);
+    for (;;) {
+        const Reference item(PyIter_Next(iterator.object));
+        if (item.object == nullptr)
+            return !PyErr_Occurred();
+        if (!take(item.object))
             return false;
-        }
     }
-    Py_DECREF(iterator);
-    return !PyErr_Occurred();
 }
 
 /// Largest reservation taken on the word of a length that is only a hint.
@@ -430,7 +454,6 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
             if (borrow) {
                 out.push_borrowed(*text);
             } else {
-                Py_INCREF(items[k]);
                 out.push(items[k], *text);
             }
         }
@@ -441,7 +464,6 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
         const std::optional<std::string_view> text = text_of(item);
         if (!text)
             return false;
-        Py_INCREF(item);
         out.push(item, *text);
         return true;
     });

@@ -13,15 +13,22 @@ namespace velkor::framelines {
 namespace {
 
 namespace kind = frame::kind;
+using frame::Parameter;
 
 // ---------------------------------------------------------------------------
 // write_atoms_rs
 // ---------------------------------------------------------------------------
 
-constexpr const char* kWriteAtomsDoc =
-    "write_atoms_rs(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kWriteAtoms{
+    "write_atoms_rs",
+    frame::Parameters{
+        Parameter<kind::Array<std::uint32_t, 2>>{"sym_codepoints"},
+        Parameter<kind::U64>{"sym_width"},
+        Parameter<kind::Array<double, 2>>{"float_mat"},
+        Parameter<kind::Array<std::int64_t, 2>>{"int_mat"},
+        Parameter<kind::Array<std::uint8_t, 2>>{"bool_mat"},
+        Parameter<kind::ByteList>{"col_types"},
+    },
     "Build the complete extended-XYZ atom block (all natoms lines) as one str,\n"
     "in place of a per-line Python formatting loop.\n"
     "\n"
@@ -69,30 +76,24 @@ constexpr const char* kWriteAtomsDoc =
     "InternalError\n"
     "    The module's internal error, a BaseException: when a matrix has too\n"
     "    few rows or columns for the layout, or sym_width is above 65535 with\n"
-    "    an 's' code.\n";
+    "    an 's' code.\n",
+};
 
-PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::Array<std::uint32_t, 2>, kind::U64, kind::Array<double, 2>,
-                                  kind::Array<std::int64_t, 2>, kind::Array<std::uint8_t, 2>, kind::ByteList>
-        sig{"write_atoms_rs", {"sym_codepoints", "sym_width", "float_mat", "int_mat", "bool_mat", "col_types"}};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
-                          ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
-                          ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-                           const textrules::TextBuffer text =
-                               write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-                           return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
-                       });
+PyObject* write_atoms_rs(ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
+                         ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
+                         ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
+    const textrules::TextBuffer text =
+        write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
+    return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
 }
 
 // ---------------------------------------------------------------------------
 // read_atom_lines_rs
 // ---------------------------------------------------------------------------
 
-constexpr const char* kReadAtomLinesDoc =
-    "read_atom_lines_rs(lines, col_types)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kReadAtomLines{
+    "read_atom_lines_rs",
+    frame::Parameters{Parameter<kind::TextList>{"lines"}, Parameter<kind::ByteList>{"col_types"}},
     "Parse natoms extended-XYZ atom lines into typed columns.\n"
     "\n"
     "Every line is read left to right, one token per code of col_types; the\n"
@@ -121,59 +122,53 @@ constexpr const char* kReadAtomLinesDoc =
     "------\n"
     "ValueError\n"
     "    If any line cannot be parsed according to col_types; the message\n"
-    "    names the 0-based row of the first bad line.\n";
+    "    names the 0-based row of the first bad line.\n",
+};
 
 /// Makes the "strs" value: one list of str per string column, in layout order.
-PyObject* string_columns(const std::vector<RepeatedTexts>& strs) {
-    std::vector<PyObject*> columns;
-    columns.reserve(strs.size());
-    for (const RepeatedTexts& texts : strs) {
-        PyObject* column = frame::str_list(texts);
-        if (column == nullptr) {
-            for (PyObject* done : columns)
-                Py_DECREF(done);
-            return nullptr;
-        }
-        columns.push_back(column);
+/// Never throws: it runs while the three arrays of the result are held.
+PyObject* string_columns(const std::vector<RepeatedTexts>& strs) noexcept {
+    PyObject* columns = PyList_New(static_cast<Py_ssize_t>(strs.size()));
+    for (std::size_t k = 0; k < strs.size() && columns != nullptr; ++k) {
+        PyObject* column = frame::str_list(strs[k]);
+        if (column == nullptr)
+            Py_CLEAR(columns); // releases the columns made so far
+        else
+            PyList_SET_ITEM(columns, static_cast<Py_ssize_t>(k), column);
     }
-    return frame::list(columns);
+    return columns;
 }
 
-PyObject* read_atom_lines_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::TextList, kind::ByteList> sig{"read_atom_lines_rs", {"lines", "col_types"}};
-    return frame::call(
-        sig, args, nargs, kwnames,
-        [](std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
-            auto outcome = parse_atom_lines(lines, col_types);
-            if (!outcome)
-                return frame::raise_failure(outcome.failure());
-            ParsedColumns& columns = outcome.value();
-            const auto natoms = static_cast<Py_ssize_t>(lines.size());
+PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
+    auto outcome = parse_atom_lines(lines, col_types);
+    if (!outcome)
+        return frame::raise_failure(outcome.failure());
+    ParsedColumns& columns = outcome.value();
+    const auto natoms = static_cast<Py_ssize_t>(lines.size());
 
-            // Each value is made only when the one before it was,
-            // so no Python call runs with an exception pending.
-            PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
-            if (floats == nullptr)
-                return static_cast<PyObject*>(nullptr);
-            PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
-            if (ints == nullptr) {
-                Py_DECREF(floats);
-                return static_cast<PyObject*>(nullptr);
-            }
-            PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
-            if (bools == nullptr) {
-                Py_DECREF(floats);
-                Py_DECREF(ints);
-                return static_cast<PyObject*>(nullptr);
-            }
-            PyObject* strs = string_columns(columns.strs);
-            return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
-        });
+    // Each value is made only when the one before it was,
+    // so no Python call runs with an exception pending.
+    PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
+    if (floats == nullptr)
+        return nullptr;
+    PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
+    if (ints == nullptr) {
+        Py_DECREF(floats);
+        return nullptr;
+    }
+    PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
+    if (bools == nullptr) {
+        Py_DECREF(floats);
+        Py_DECREF(ints);
+        return nullptr;
+    }
+    PyObject* strs = string_columns(columns.strs);
+    return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {
-    {"write_atoms_rs", write_atoms_rs, kWriteAtomsDoc},
-    {"read_atom_lines_rs", read_atom_lines_rs, kReadAtomLinesDoc},
+    frame::entry<kWriteAtoms, write_atoms_rs>(),
+    frame::entry<kReadAtomLines, read_atom_lines_rs>(),
 };
 
 constexpr frame::ModuleDefinition kModule{

@@ -562,7 +562,8 @@ void TextBuffer::grow(std::size_t bytes) {
     if (bytes > SIZE_MAX / 2 - size_)
         throw std::bad_alloc();
     const std::size_t capacity = std::max(size_ + bytes, 2 * capacity_);
-    void* block = data_ == nullptr ? velkor::detail::allocate_block(capacity, false) : std::realloc(data_, capacity);
+    void* block = data_ == nullptr ? velkor::detail::allocate_block(capacity, false)
+                                   : velkor::detail::resize_block(data_, capacity);
     if (block == nullptr)
         throw std::bad_alloc();
     data_ = static_cast<char*>(block);
