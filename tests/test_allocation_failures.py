@@ -288,9 +288,9 @@ def copy_of(module_name: str, directory: str) -> str:
 
 
 def load(module_name: str, path: str):
-    spec = importlib.util.spec_from_file_location(module_name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(module_name, path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
@@ -339,12 +339,12 @@ def walk_import(module_name: str, directory: str) -> dict:
         # Only the loading of the shared object and its initialisation run with
         # the failure armed: the import system's Python code around them trips
         # assertions of debug interpreters when its own allocations fail.
-        spec = importlib.util.spec_from_file_location(module_name, copy_of(module_name, directory))
-        (module, error), touched = with_interpreter_allocation_failing(k, watch, _imp.create_dynamic, spec)
+        module_spec = importlib.util.spec_from_file_location(module_name, copy_of(module_name, directory))
+        (module, error), touched = with_interpreter_allocation_failing(k, watch, _imp.create_dynamic, module_spec)
         if error is not None and not (touched and type(error) is MemoryError):
             problems.append(f"{k}: {error!r}")
         if error is not None:
-            module = _imp.create_dynamic(spec)
+            module = _imp.create_dynamic(module_spec)
         if module.__all__ != names or not all(callable(getattr(module, name)) for name in names):
             problems.append(f"{k}: incomplete module {module.__all__}")
         if not touched:

@@ -21,12 +21,12 @@ REAL = pathlib.Path(__file__).parent / "data" / "real"
 
 @pytest.fixture(scope="module")
 def pipeline():
-    spec = importlib.util.spec_from_file_location("trajectory_dask", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses and pickling look the module up by name
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("trajectory_dask", EXAMPLE)
+    module = importlib.util.module_from_spec(module_spec)
+    sys.modules[module_spec.name] = module  # dataclasses and pickling look the module up by name
+    module_spec.loader.exec_module(module)
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[module_spec.name]
 
 
 @pytest.fixture(scope="module")

@@ -96,12 +96,12 @@ class Stub:
 def stub_of(module: str) -> Stub | None:
     """The stub beside the installed module `module`, if it has one."""
     try:
-        spec = importlib.util.find_spec(module)
+        module_spec = importlib.util.find_spec(module)
     except (ImportError, ValueError):
         return None
-    if spec is None or spec.origin is None:
+    if module_spec is None or module_spec.origin is None:
         return None
-    path = pathlib.Path(spec.origin).with_name(module.rpartition(".")[2] + ".pyi")
+    path = pathlib.Path(module_spec.origin).with_name(module.rpartition(".")[2] + ".pyi")
     return Stub(path.read_text(encoding="utf-8")) if path.is_file() else None
 
 
