@@ -307,8 +307,8 @@ inline bool read_short_numeral(const char* begin, const char* end, const char* s
     }
     if (whole + fraction == 0 || (p != end && !is_separator(static_cast<unsigned char>(*p))))
         return false;
-    const std::uint64_t w =
-        digit_run_value(whole_chunk, whole) * detail::kPowersOfTen[fraction] + digit_run_value(fraction_chunk, fraction);
+    const std::uint64_t w = digit_run_value(whole_chunk, whole) * detail::kPowersOfTen[fraction] +
+                            digit_run_value(fraction_chunk, fraction);
     const double magnitude = static_cast<double>(w) / kFractionScales[fraction];
     // The sign bit set without a branch: half the values of a file are
     // negative, in no order a predictor could learn.
@@ -352,8 +352,8 @@ NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, 
         // bytes hold no separator, the token is longer and goes straight to
         // from_chars, without a look at its digits.
         std::uint64_t head[2];
-        if (end - digits < 16 || (std::memcpy(head, digits, 16), has_byte_below_0x21(head[0]) ||
-                                  has_byte_below_0x21(head[1]))) {
+        if (end - digits < 16 ||
+            (std::memcpy(head, digits, 16), has_byte_below_0x21(head[0]) || has_byte_below_0x21(head[1]))) {
             if (read_short_numeral(begin, end, start, cursor, value, token))
                 return NextFloat::number;
         }
