@@ -10,18 +10,21 @@ integers and booleans), end to end from the Python call:
 
 - read: ``read_atom_lines_rs`` against ``line.split()`` with one converter per
   column (``float``, ``int``, a boolean table) and the arrays built from the
-  lists, and against ``numpy.loadtxt`` of the real and integer columns of the
+  lists, against ``numpy.loadtxt`` of the real and integer columns of the
   same lines (the symbol and boolean columns left out, which only makes its
-  task smaller);
+  task smaller), and against ``std::from_chars`` alone on the real and integer
+  tokens of the same lines, found beforehand and converted out of one block of
+  text (benchmarks/native_baseline.py; the symbol and boolean tokens cost it
+  nothing, which only makes the ratio stricter);
 - write: ``write_atoms_rs`` against ``"%-2s" + " %16.8f" * k + " %8d" + "  %s"``
   formatted per line and joined, against ``numpy.savetxt`` of the real columns
   (" %16.8f"), and against ``std::to_chars(fixed, 8)`` alone on the same real
   values (benchmarks/native_baseline.py; the integer and boolean fields are
   not in that yardstick, which only makes the ratio stricter).
 
-Each target of the performance issue is marked met or missed: reading <= 40 ns
-per value, writing <= 1.5x to_chars alone, >= 10x faster than the Python loop
-and >= 5x faster than loadtxt / savetxt. Every native result is checked
+Each target is marked met or missed: reading <= 40 ns per value and <= 1.25x
+from_chars alone, writing <= 1.5x to_chars alone, >= 10x faster than the
+Python loop and >= 5x faster than loadtxt / savetxt. Every native result is checked
 against the Python one before it is timed. Times are medians of repeated
 batches on the calling thread's CPU clock (``--clock wall`` for wall time).
 
@@ -53,6 +56,7 @@ CLOCKS = {"wall": time.perf_counter, "cpu": time.thread_time}
 
 
 READ_LIMIT_NS = 40.0
+READ_FROM_CHARS_LIMIT = 1.25
 WRITE_TO_CHARS_LIMIT = 1.5
 PYTHON_FACTOR = 10.0
 NUMPY_FACTOR = 5.0
@@ -132,12 +136,17 @@ def bench(layout, n, rng, baseline, repeats, clock_name):
     fields = n * (k + (2 if with_ib else 0))
     per_field = 1e9 / fields
     yard = baseline.measure(floats, 8, clock_name) if baseline is not None else None
+    # from_chars alone on the real and integer tokens, spread over all the fields
+    converted = k + (1 if with_ib else 0)
+    read_yard = (baseline.read_yardstick(lines, "-" + "f" * k + ("i-" if with_ib else ""), clock_name)
+                 if baseline is not None else None)
     return {
         "layout": layout,
         "n": n,
         "read": median_time(lambda: fl.read_atom_lines_rs(lines, col_types), clock, repeats) * per_field,
         "read_python": median_time(lambda: python_read(lines, k, with_ib), clock, slow) * per_field,
         "loadtxt": median_time(lambda: np.loadtxt(lines, usecols=numeric_columns, ndmin=2), clock, slow) * per_field,
+        "from_chars": None if read_yard is None else read_yard * converted * n / fields,
         "write": median_time(lambda: fl.write_atoms_rs(codepoints, 2, floats, ints, bools, col_types), clock,
                              repeats) * per_field,
         "write_python": median_time(lambda: python_write(symbols, floats, ints, bools, with_ib), clock,
@@ -175,13 +184,18 @@ def main(argv=None):
         baseline.close()
 
     print(f"Times: ns per numeric field, medians of {args.repeats} batches, {args.clock} clock.\n")
-    print("Reading (targets: <= 40 ns, >= 10x the Python loop, >= 5x loadtxt)\n")
-    print("| layout | N | velkor | Python loop | loadtxt | <= 40 ns | x Python loop | x loadtxt |")
-    print("|---|---:|---:|---:|---:|---|---|---|")
+    print("Reading (targets: <= 40 ns, <= 1.25x std::from_chars alone on the same tokens, >= 10x the Python loop, "
+          ">= 5x loadtxt)\n")
+    print("| layout | N | velkor | Python loop | loadtxt | from_chars alone | <= 40 ns | <= 1.25x from_chars "
+          "| x Python loop | x loadtxt |")
+    print("|---|---:|---:|---:|---:|---:|---|---|---|---|")
     for r in rows:
-        ours, python, numpy_ = r["read"], r["read_python"], r["loadtxt"]
+        ours, python, numpy_, from_chars = r["read"], r["read_python"], r["loadtxt"], r["from_chars"]
+        ratio = "-" if from_chars is None else verdict(ours / from_chars <= READ_FROM_CHARS_LIMIT,
+                                                       f"{ours / from_chars:.2f}x")
         print(f"| {r['layout']} | {r['n']:.0e} | {ours:.1f} | {python:.1f} | {numpy_:.1f} "
-              f"| {verdict(ours <= READ_LIMIT_NS, f'{ours:.1f}')} "
+              f"| {'-' if from_chars is None else f'{from_chars:.1f}'} "
+              f"| {verdict(ours <= READ_LIMIT_NS, f'{ours:.1f}')} | {ratio} "
               f"| {verdict(python / ours >= PYTHON_FACTOR, f'{python / ours:.1f}x')} "
               f"| {verdict(numpy_ / ours >= NUMPY_FACTOR, f'{numpy_ / ours:.1f}x')} |")
     print("\nWriting (targets: <= 1.5x std::to_chars alone, >= 10x the Python loop, >= 5x savetxt)\n")

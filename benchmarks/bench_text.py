@@ -10,11 +10,13 @@ Every function is timed end to end from the Python call, per numeric value
   StringIO with the same field format (writers; the XYZ symbol column is left
   out, which only makes savetxt's task smaller);
 - std::to_chars(fixed, P) alone on the same values (writers), and
-  std::from_chars alone on the same numbers (readers), measured by the small
-  native program benchmarks/native/bench_textrules.cpp, compiled on the fly.
+  std::from_chars alone on the very tokens of the lines read, found
+  beforehand and converted out of one block of text (readers), measured by
+  the small native program benchmarks/native/bench_textrules.cpp, compiled on
+  the fly.
 
-The Markdown table marks each target of the performance issue as met or
-missed: reading <= 40 ns per value, writing <= 1.5x to_chars alone, >= 10x
+The Markdown table marks each target as met or missed: reading <= 40 ns per
+value and <= 1.25x from_chars alone, writing <= 1.5x to_chars alone, >= 10x
 faster than the Python loop, >= 5x faster than loadtxt / savetxt.
 
 Times are medians of repeated runs on the calling thread's CPU clock (the
@@ -45,6 +47,7 @@ from velkor import _coordblocks as cb  # noqa: E402
 CLOCKS = {"cpu": time.thread_time, "wall": time.perf_counter}
 
 READ_LIMIT_NS = 40.0
+READ_FROM_CHARS_LIMIT = 1.25
 WRITE_TO_CHARS_LIMIT = 1.5
 PYTHON_FACTOR = 10.0
 NUMPY_FACTOR = 5.0
@@ -77,14 +80,15 @@ def mixed_lines(values, rng):
 
 
 READERS = {
-    # name: (line format, reader, Python loop, loadtxt columns, precision of the numbers)
+    # name: (line format, reader, Python loop, loadtxt columns, tokens of a line: "f" a number, "-" another)
     "parse_poscar_positions_rs": (" %19.16f %19.16f %19.16f\n",
                                   lambda lines: cb.parse_poscar_positions_rs(lines, False)[0],
-                                  python_floats, (0, 1, 2), 16),
-    "parse_xdatcar_coords_rs": ("  %11.8f %11.8f %11.8f\n", cb.parse_xdatcar_coords_rs, python_floats, (0, 1, 2), 8),
+                                  python_floats, (0, 1, 2), "fff"),
+    "parse_xdatcar_coords_rs": ("  %11.8f %11.8f %11.8f\n", cb.parse_xdatcar_coords_rs, python_floats, (0, 1, 2),
+                                "fff"),
     "parse_xyz_block_rs": ("Fe %22.15f %22.15f %22.15f\n", lambda lines: cb.parse_xyz_block_rs(lines)[1],
-                           lambda lines: python_xyz(lines)[1], (1, 2, 3), 15),
-    "parse_xdatcar_coords_rs (mixed exponents)": (None, cb.parse_xdatcar_coords_rs, python_floats, (0, 1, 2), None),
+                           lambda lines: python_xyz(lines)[1], (1, 2, 3), "-fff"),
+    "parse_xdatcar_coords_rs (mixed exponents)": (None, cb.parse_xdatcar_coords_rs, python_floats, (0, 1, 2), "fff"),
 }
 
 
@@ -142,12 +146,14 @@ def main() -> None:
     results = {"read": [], "write": []}
 
     print(f"Reading: ns per value (median of {args.repeats} runs, {args.clock} clock); targets: "
-          f"<= {READ_LIMIT_NS:.0f} ns, >= {PYTHON_FACTOR:.0f}x the Python loop, >= {NUMPY_FACTOR:.0f}x loadtxt\n")
-    print("| function | lines | velkor | Python loop | loadtxt | from_chars alone | <= 40 ns | x Python loop | x loadtxt |")
-    print("|---|---:|---:|---:|---:|---:|---|---|---|")
+          f"<= {READ_LIMIT_NS:.0f} ns, <= {READ_FROM_CHARS_LIMIT}x std::from_chars alone on the same tokens, "
+          f">= {PYTHON_FACTOR:.0f}x the Python loop, >= {NUMPY_FACTOR:.0f}x loadtxt\n")
+    print("| function | lines | velkor | Python loop | loadtxt | from_chars alone | <= 40 ns | <= 1.25x from_chars "
+          "| x Python loop | x loadtxt |")
+    print("|---|---:|---:|---:|---:|---:|---|---|---|---|")
     try:
         for n in args.sizes:
-            for name, (line_format, reader, python_loop, columns, precision) in READERS.items():
+            for name, (line_format, reader, python_loop, columns, layout) in READERS.items():
                 values = rng.uniform(-20.0, 20.0, size=(n, 3))
                 if line_format is None:
                     lines, values = mixed_lines(values, rng)
@@ -159,13 +165,14 @@ def main() -> None:
                 t_ours = median_time(lambda: reader(lines), clock, args.repeats) / count * 1e9
                 t_py = median_time(lambda: python_loop(lines), clock, slow_repeats) / count * 1e9
                 t_np = median_time(lambda: np.loadtxt(lines, usecols=columns, ndmin=2), clock, slow_repeats) / count * 1e9
-                yard = native.measure(values, precision, args.clock) if precision is not None and n == args.sizes[-1] else None
-                from_chars = f"{yard['from_chars']:.1f}" if yard else "-"
+                yard = native.read_yardstick(lines, layout, args.clock)
+                from_chars = "-" if yard is None else f"{yard:.1f}"
+                ratio = "-" if yard is None else verdict(t_ours / yard <= READ_FROM_CHARS_LIMIT, f"{t_ours / yard:.2f}x")
                 row = {"function": name, "lines": n, "velkor": t_ours, "python": t_py, "loadtxt": t_np,
-                       "from_chars": yard and yard["from_chars"]}
+                       "from_chars": yard}
                 results["read"].append(row)
                 print(f"| {name} | {n} | {t_ours:.1f} | {t_py:.1f} | {t_np:.1f} | {from_chars} "
-                      f"| {verdict(t_ours <= READ_LIMIT_NS, f'{t_ours:.1f}')} "
+                      f"| {verdict(t_ours <= READ_LIMIT_NS, f'{t_ours:.1f}')} | {ratio} "
                       f"| {verdict(t_py / t_ours >= PYTHON_FACTOR, f'{t_py / t_ours:.1f}x')} "
                       f"| {verdict(t_np / t_ours >= NUMPY_FACTOR, f'{t_np / t_ours:.1f}x')} |", flush=True)
 

@@ -4,8 +4,9 @@ Compiles benchmarks/native/bench_textrules.cpp (with the text rules it times
 against) once with the system C++ compiler, and reports, for given float64
 values and a precision, the nanoseconds per value of std::to_chars(fixed, P)
 alone, of velkor's write_fixed, of std::from_chars alone and of next_float
-(medians of several passes, thread CPU time by default). Without a compiler
-every figure is None.
+(medians of several passes, thread CPU time by default); and, for the lines
+a reader is given, std::from_chars alone on their tokens (the reading
+yardstick). Without a compiler every figure is None.
 """
 
 from __future__ import annotations
@@ -50,6 +51,18 @@ class NativeBaseline:
         out = subprocess.run([str(self.exe), str(data), str(precision), clock],
                              capture_output=True, text=True, check=True).stdout
         return json.loads(out)
+
+    def read_yardstick(self, lines, layout: str, clock: str = "cpu") -> float | None:
+        """ns per converted token of std::from_chars alone on the tokens of
+        `lines` (one letter of `layout` per token of a line: "f" real, "i"
+        integer, anything else not converted), out of one block of text."""
+        if self.exe is None:
+            return None
+        data = self.dir / "lines.txt"
+        data.write_bytes("".join(line if line.endswith("\n") else line + "\n" for line in lines).encode())
+        out = subprocess.run([str(self.exe), "tokens", str(data), layout, clock],
+                             capture_output=True, text=True, check=True).stdout
+        return json.loads(out)["from_chars"]
 
     def close(self) -> None:
         shutil.rmtree(self.dir, ignore_errors=True)

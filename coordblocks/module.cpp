@@ -1,8 +1,5 @@
 // The _coordblocks extension module: POSCAR, XDATCAR and simple XYZ atom blocks.
-#include <array>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "coordblocks/vasp.hpp"
 #include "coordblocks/xyz.hpp"
@@ -12,8 +9,13 @@ namespace velkor::coordblocks {
 namespace {
 
 namespace kind = frame::kind;
+using frame::Parameter;
 
 using Lines = kind::TextList;
+/// The lines of a reader that takes nothing else (see kind::BorrowedTextList).
+/// Not for POSCAR: converting its `selective` may look up attributes of the
+/// object's type, which can run Python code.
+using ReaderLines = kind::BorrowedTextList;
 using Matrix = kind::Array<double, 2>;
 using OptionalFlags = kind::OptionalArray<bool, 2>;
 
@@ -33,47 +35,9 @@ PyObject* text_result(Outcome<textrules::TextBuffer>&& outcome) {
     return text(outcome.value());
 }
 
-/// The list of symbol str. Symbols repeat from line to line and str is
-/// immutable, so equal texts share one object: a small direct-mapped table
-/// remembers the str made last for each slot, which saves a decoding and an
-/// allocation for nearly every line.
-PyObject* symbol_list(const std::vector<std::string>& symbols) {
-    struct Slot {
-        std::string_view text;
-        PyObject* str = nullptr; // borrowed: an item of the list being built
-    };
-    constexpr std::size_t kSlots = 64;
-    std::array<Slot, kSlots> slots{};
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(symbols.size()));
-    if (list == nullptr)
-        return nullptr;
-    for (std::size_t k = 0; k < symbols.size(); ++k) {
-        const std::string_view text = symbols[k];
-        std::uint32_t h = 2166136261u; // FNV-1a: symbols are short
-        for (char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        Slot& slot = slots[(h ^ (h >> 16)) % kSlots];
-        PyObject* item;
-        if (slot.str != nullptr && slot.text == text) {
-            item = slot.str;
-            Py_INCREF(item);
-        } else {
-            item = frame::str(text);
-            if (item == nullptr) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            slot = {text, item};
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
-    }
-    return list;
-}
-
-constexpr const char* kParsePoscarDoc =
-    "parse_poscar_positions_rs(lines, selective)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kParsePoscar{
+    "parse_poscar_positions_rs",
+    frame::Parameters{Parameter<Lines>{"lines"}, Parameter<kind::Bool>{"selective"}},
     "Parse the N-atom position block from a POSCAR/CONTCAR file.\n"
     "\n"
     "Replaces this pure-Python loop (T and F flag tokens aside, Python's float()\n"
@@ -114,25 +78,21 @@ constexpr const char* kParsePoscarDoc =
     "ValueError\n"
     "    When a line has fewer than three coordinates, a coordinate is not a\n"
     "    number, or a flag is not exactly \"T\" or \"F\". Line numbers in the\n"
-    "    message count from 0 within ``lines``.\n";
+    "    message count from 0 within ``lines``.\n",
+};
 
-PyObject* parse_poscar_positions_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines, kind::Bool> sig{"parse_poscar_positions_rs", {"lines", "selective"}};
-    return frame::call(sig, args, nargs, kwnames, [](std::span<const std::string_view> lines, bool selective) {
-        auto outcome = parse_poscar_positions(lines, selective);
-        if (!outcome)
-            return frame::raise_failure(outcome.failure());
-        PoscarPositions& r = outcome.value();
-        PyObject* flags =
-            r.flags ? frame::array(std::move(*r.flags), {static_cast<Py_ssize_t>(r.rows), 3}) : frame::none();
-        return frame::tuple({coordinate_array(std::move(r.positions), r.rows), flags});
-    });
+PyObject* parse_poscar_positions_rs(std::span<const std::string_view> lines, bool selective) {
+    auto outcome = parse_poscar_positions(lines, selective);
+    if (!outcome)
+        return frame::raise_failure(outcome.failure());
+    PoscarPositions& r = outcome.value();
+    PyObject* flags = r.flags ? frame::array(std::move(*r.flags), {static_cast<Py_ssize_t>(r.rows), 3}) : frame::none();
+    return frame::tuple({coordinate_array(std::move(r.positions), r.rows), flags});
 }
 
-constexpr const char* kFormatPoscarDoc =
-    "format_poscar_positions_rs(coord, flags=None)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kFormatPoscar{
+    "format_poscar_positions_rs",
+    frame::Parameters{Parameter<Matrix>{"coord"}, Parameter<OptionalFlags>{"flags", frame::none_default}},
     "Format the N-atom position block for a POSCAR/CONTCAR file.\n"
     "\n"
     "Replaces this pure-Python loop (but writes NaN as \"NaN\")::\n"
@@ -165,20 +125,16 @@ constexpr const char* kFormatPoscarDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    When flags and coord differ in shape.\n";
+    "    When flags and coord differ in shape.\n",
+};
 
-PyObject* format_poscar_positions_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Matrix, OptionalFlags> sig{"format_poscar_positions_rs", {"coord", "flags"}, 1};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
-                           return text_result(format_poscar_positions(coord, flags));
-                       });
+PyObject* format_poscar_positions_rs(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
+    return text_result(format_poscar_positions(coord, flags));
 }
 
-constexpr const char* kParseXdatcarDoc =
-    "parse_xdatcar_coords_rs(lines)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kParseXdatcar{
+    "parse_xdatcar_coords_rs",
+    frame::Parameters{Parameter<ReaderLines>{"lines"}},
     "Parse the coordinate block for one XDATCAR frame.\n"
     "\n"
     "Replaces this pure-Python loop (Python's float() and str.split() accept a\n"
@@ -206,22 +162,19 @@ constexpr const char* kParseXdatcarDoc =
     "------\n"
     "ValueError\n"
     "    When a line has fewer than three fields or one of them is not a\n"
-    "    number. Line numbers in the message count from 0 within ``lines``.\n";
+    "    number. Line numbers in the message count from 0 within ``lines``.\n",
+};
 
-PyObject* parse_xdatcar_coords_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines> sig{"parse_xdatcar_coords_rs", {"lines"}};
-    return frame::call(sig, args, nargs, kwnames, [](std::span<const std::string_view> lines) {
-        auto outcome = parse_xdatcar_coords(lines);
-        if (!outcome)
-            return frame::raise_failure(outcome.failure());
-        return coordinate_array(std::move(outcome.value()), lines.size());
-    });
+PyObject* parse_xdatcar_coords_rs(std::span<const std::string_view> lines) {
+    auto outcome = parse_xdatcar_coords(lines);
+    if (!outcome)
+        return frame::raise_failure(outcome.failure());
+    return coordinate_array(std::move(outcome.value()), lines.size());
 }
 
-constexpr const char* kFormatXdatcarDoc =
-    "format_xdatcar_config_rs(scaled_positions, index)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kFormatXdatcar{
+    "format_xdatcar_config_rs",
+    frame::Parameters{Parameter<Matrix>{"scaled_positions"}, Parameter<kind::U64>{"index"}},
     "Format one complete XDATCAR configuration block.\n"
     "\n"
     "Replaces this pure-Python loop (but writes NaN as \"NaN\")::\n"
@@ -247,19 +200,16 @@ constexpr const char* kFormatXdatcarDoc =
     "-------\n"
     "str\n"
     "    The configuration line followed by the N coordinate lines, each\n"
-    "    ending in LF.\n";
+    "    ending in LF.\n",
+};
 
-PyObject* format_xdatcar_config_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Matrix, kind::U64> sig{"format_xdatcar_config_rs", {"scaled_positions", "index"}};
-    return frame::call(sig, args, nargs, kwnames, [](ArrayView<double, 2> scaled_positions, std::uint64_t index) {
-        return text(format_xdatcar_config(scaled_positions, index));
-    });
+PyObject* format_xdatcar_config_rs(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
+    return text(format_xdatcar_config(scaled_positions, index));
 }
 
-constexpr const char* kParseXyzDoc =
-    "parse_xyz_block_rs(lines)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kParseXyz{
+    "parse_xyz_block_rs",
+    frame::Parameters{Parameter<ReaderLines>{"lines"}},
     "Parse N atom lines from a simple XYZ file.\n"
     "\n"
     "Replaces this pure-Python loop (Python's float() and str.split() accept a\n"
@@ -294,23 +244,20 @@ constexpr const char* kParseXyzDoc =
     "ValueError\n"
     "    When a line is empty, has fewer than three coordinates, or a\n"
     "    coordinate is not a number. Line numbers in the message count from 0\n"
-    "    within ``lines``.\n";
+    "    within ``lines``.\n",
+};
 
-PyObject* parse_xyz_block_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines> sig{"parse_xyz_block_rs", {"lines"}};
-    return frame::call(sig, args, nargs, kwnames, [](std::span<const std::string_view> lines) {
-        auto outcome = parse_xyz_block(lines);
-        if (!outcome)
-            return frame::raise_failure(outcome.failure());
-        XyzBlock& block = outcome.value();
-        return frame::tuple({symbol_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
-    });
+PyObject* parse_xyz_block_rs(std::span<const std::string_view> lines) {
+    auto outcome = parse_xyz_block(lines);
+    if (!outcome)
+        return frame::raise_failure(outcome.failure());
+    XyzBlock& block = outcome.value();
+    return frame::tuple({frame::str_list(block.symbols), coordinate_array(std::move(block.positions), lines.size())});
 }
 
-constexpr const char* kFormatXyzDoc =
-    "format_xyz_block_rs(symbols, positions)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kFormatXyz{
+    "format_xyz_block_rs",
+    frame::Parameters{Parameter<Lines>{"symbols"}, Parameter<Matrix>{"positions"}},
     "Format N atoms as simple XYZ atom lines.\n"
     "\n"
     "Replaces this pure-Python loop (but writes NaN as \"NaN\")::\n"
@@ -338,23 +285,17 @@ constexpr const char* kFormatXyzDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    When the number of symbols differs from the number of rows.\n";
+    "    When the number of symbols differs from the number of rows.\n",
+};
 
-PyObject* format_xyz_block_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<Lines, Matrix> sig{"format_xyz_block_rs", {"symbols", "positions"}};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
-                           return text_result(format_xyz_block(symbols, positions));
-                       });
+PyObject* format_xyz_block_rs(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
+    return text_result(format_xyz_block(symbols, positions));
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {
-    {"parse_poscar_positions_rs", parse_poscar_positions_rs, kParsePoscarDoc},
-    {"format_poscar_positions_rs", format_poscar_positions_rs, kFormatPoscarDoc},
-    {"parse_xdatcar_coords_rs", parse_xdatcar_coords_rs, kParseXdatcarDoc},
-    {"format_xdatcar_config_rs", format_xdatcar_config_rs, kFormatXdatcarDoc},
-    {"parse_xyz_block_rs", parse_xyz_block_rs, kParseXyzDoc},
-    {"format_xyz_block_rs", format_xyz_block_rs, kFormatXyzDoc},
+    frame::entry<kParsePoscar, parse_poscar_positions_rs>(), frame::entry<kFormatPoscar, format_poscar_positions_rs>(),
+    frame::entry<kParseXdatcar, parse_xdatcar_coords_rs>(),  frame::entry<kFormatXdatcar, format_xdatcar_config_rs>(),
+    frame::entry<kParseXyz, parse_xyz_block_rs>(),           frame::entry<kFormatXyz, format_xyz_block_rs>(),
 };
 
 constexpr frame::ModuleDefinition kModule{

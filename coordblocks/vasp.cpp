@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "coordblocks/coordinates.hpp"
 #include "coordblocks/failures.hpp"
 #include "textrules/textrules.hpp"
 
@@ -13,7 +14,6 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::fixed_field_room;
-using textrules::next_float;
 using textrules::next_token;
 using textrules::NextFloat;
 using textrules::TextBuffer;
@@ -64,24 +64,22 @@ Outcome<PoscarPositions> parse_poscar_positions(std::span<const std::string_view
     const std::size_t n = lines.size();
     PoscarPositions result;
     result.rows = n;
-    result.positions = Buffer<double>::zeroed(3 * n);
+    // Every coordinate is written before the arrays are handed back (a
+    // failure hands back nothing); only the flags rely on their zero fill.
+    result.positions = Buffer<double>::uninitialized(3 * n);
     if (selective)
         result.flags = Buffer<bool>::zeroed(3 * n);
     double* positions = result.positions.data();
     bool* flags = selective ? result.flags->data() : nullptr;
 
     for (std::size_t i = 0; i < n; ++i) {
+        textrules::prefetch_line_ahead(lines, i);
         const std::string_view line = lines[i];
         std::size_t cursor = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            std::string_view token;
-            const NextFloat found = next_float(line, cursor, positions[3 * i + k], token);
-            if (found != NextFloat::number) [[unlikely]] {
-                if (found == NextFloat::none)
-                    return poscar_missing_coordinate(i);
-                return poscar_bad_coordinate(token, i);
-            }
-        }
+        std::string_view token;
+        const NextFloat found = detail::read_coordinates(line, cursor, positions + 3 * i, token);
+        if (found != NextFloat::number) [[unlikely]]
+            return found == NextFloat::none ? poscar_missing_coordinate(i) : poscar_bad_coordinate(token, i);
         if (!selective)
             continue;
         for (std::size_t k = 0; k < 3; ++k) {
@@ -127,20 +125,17 @@ Outcome<TextBuffer> format_poscar_positions(ArrayView<double, 2> coord, std::opt
 
 Outcome<Buffer<double>> parse_xdatcar_coords(std::span<const std::string_view> lines) {
     const std::size_t n = lines.size();
-    Buffer<double> coords = Buffer<double>::zeroed(3 * n);
+    // Every value is written before the array is handed back (a failure
+    // hands back nothing), so it needs no zero fill first.
+    Buffer<double> coords = Buffer<double>::uninitialized(3 * n);
     double* values = coords.data();
     for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view line = lines[i];
+        textrules::prefetch_line_ahead(lines, i);
         std::size_t cursor = 0;
-        for (std::size_t k = 0; k < 3; ++k) {
-            std::string_view token;
-            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
-            if (found != NextFloat::number) [[unlikely]] {
-                if (found == NextFloat::none)
-                    return xdatcar_missing_coordinate(i);
-                return xdatcar_bad_coordinate(token, i);
-            }
-        }
+        std::string_view token;
+        const NextFloat found = detail::read_coordinates(lines[i], cursor, values + 3 * i, token);
+        if (found != NextFloat::number) [[unlikely]]
+            return found == NextFloat::none ? xdatcar_missing_coordinate(i) : xdatcar_bad_coordinate(token, i);
     }
     return coords;
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "coordblocks/coordinates.hpp"
 #include "coordblocks/failures.hpp"
 #include "textrules/textrules.hpp"
 #include "textrules/unicode.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 using detail::MessageBuilder;
 using textrules::fixed_field_room;
-using textrules::next_float;
 using textrules::next_token;
 using textrules::NextFloat;
 using textrules::TextBuffer;
@@ -75,6 +75,22 @@ std::size_t count_chars(std::string_view text) noexcept {
     return result;
 }
 
+/// True when `token` is ASCII and already in the case normalize_symbol
+/// gives: no lower-case letter first, no upper-case letter after it.
+bool is_normal_ascii_symbol(std::string_view token) noexcept {
+    if (token.empty())
+        return true;
+    unsigned char any = 0;
+    bool upper_after_first = false;
+    for (std::size_t k = 1; k < token.size(); ++k) {
+        const auto c = static_cast<unsigned char>(token[k]);
+        any |= c;
+        upper_after_first |= c >= 'A' && c <= 'Z';
+    }
+    const auto first = static_cast<unsigned char>(token[0]);
+    return (any | first) < 0x80 && !upper_after_first && !(first >= 'a' && first <= 'z');
+}
+
 } // namespace
 
 std::string normalize_symbol(std::string_view token) {
@@ -95,24 +111,25 @@ Outcome<XyzBlock> parse_xyz_block(std::span<const std::string_view> lines) {
     const std::size_t n = lines.size();
     XyzBlock block;
     block.symbols.reserve(n);
-    block.positions = Buffer<double>::zeroed(3 * n);
+    // Every coordinate is written before the block is handed back (a failure
+    // hands back nothing), so the buffer needs no zero fill first.
+    block.positions = Buffer<double>::uninitialized(3 * n);
     double* values = block.positions.data();
     for (std::size_t i = 0; i < n; ++i) {
+        textrules::prefetch_line_ahead(lines, i);
         const std::string_view line = lines[i];
         std::size_t cursor = 0;
         auto symbol = next_token(line, cursor);
         if (!symbol) [[unlikely]]
             return xyz_empty_line(i);
-        block.symbols.push_back(normalize_symbol(*symbol));
-        for (std::size_t k = 0; k < 3; ++k) {
-            std::string_view token;
-            const NextFloat found = next_float(line, cursor, values[3 * i + k], token);
-            if (found != NextFloat::number) [[unlikely]] {
-                if (found == NextFloat::none)
-                    return xyz_missing_coordinate(i);
-                return xyz_bad_coordinate(token, i);
-            }
-        }
+        if (is_normal_ascii_symbol(*symbol)) [[likely]]
+            block.symbols.push_back(*symbol);
+        else
+            block.symbols.push_back(normalize_symbol(*symbol));
+        std::string_view token;
+        const NextFloat found = detail::read_coordinates(line, cursor, values + 3 * i, token);
+        if (found != NextFloat::number) [[unlikely]]
+            return found == NextFloat::none ? xyz_missing_coordinate(i) : xyz_bad_coordinate(token, i);
     }
     return block;
 }

@@ -14,7 +14,7 @@ namespace velkor::coordblocks {
 
 /// The symbols and the (N, 3) positions read from N atom lines.
 struct XyzBlock {
-    std::vector<std::string> symbols;
+    RepeatedTexts symbols; ///< one per line, normalised
     Buffer<double> positions;
 };
 

@@ -17,6 +17,8 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 void* allocate_block(std::size_t bytes, bool zeroed) {
     if (bytes == 0)
         bytes = 1;
+    if (allocation_refused())
+        throw std::bad_alloc();
     void* p = zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
     if (p == nullptr)
         throw std::bad_alloc();
@@ -31,6 +33,12 @@ void* allocate_block(std::size_t bytes, bool zeroed) {
     }
 #endif
     return p;
+}
+
+void* resize_block(void* block, std::size_t bytes) noexcept {
+    if (allocation_refused())
+        return nullptr;
+    return std::realloc(block, bytes > 0 ? bytes : 1);
 }
 
 } // namespace velkor::detail

@@ -6,6 +6,7 @@
 // it and are compiled without the Python include path.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velkor {
 
@@ -112,12 +114,6 @@ public:
     T operator[](std::size_t k) const noexcept {
         return detail::load<T>(data_ + static_cast<std::ptrdiff_t>(k) * stride_);
     }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t k, std::source_location where = std::source_location::current()) const {
-        if (k >= size_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)[k];
-    }
 
 private:
     const char* data_ = nullptr;
@@ -146,16 +142,6 @@ public:
         return data_ + static_cast<std::ptrdiff_t>(r) * row_stride_ + static_cast<std::ptrdiff_t>(c) * col_stride_;
     }
     T operator()(std::size_t r, std::size_t c) const noexcept { return detail::load<T>(address(r, c)); }
-    /// Bounds-checked element access; an index past the end is an internal fault.
-    T at(std::size_t r, std::size_t c, std::source_location where = std::source_location::current()) const {
-        if (r >= rows_ || c >= cols_) [[unlikely]]
-            internal_fault("array index out of range", where);
-        return (*this)(r, c);
-    }
-    /// True when every row is one run of adjacent elements.
-    bool rows_contiguous() const noexcept {
-        return cols_ <= 1 || col_stride_ == static_cast<std::ptrdiff_t>(sizeof(T));
-    }
 
 private:
     const char* data_ = nullptr;
@@ -166,6 +152,25 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// Memory hints
+// ---------------------------------------------------------------------------
+
+/// Asks for the cache line at `p` ahead of its use: for reading, or, with
+/// ForWrite, for an object about to be written (a reference count). A hint
+/// only: `p` may be any address, and nothing happens where the compiler has
+/// no such builtin. Loops over many separately allocated objects (the str of
+/// a list of lines) use it a few objects ahead, since the hardware cannot
+/// guess the next address.
+template <bool ForWrite = false>
+inline void prefetch(const void* p) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, ForWrite ? 1 : 0, 3);
+#else
+    (void)p;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Owned output buffers
 // ---------------------------------------------------------------------------
 
@@ -174,6 +179,18 @@ namespace detail {
 /// advised to use transparent huge pages, which halves the page-fault cost of
 /// first touch. Throws std::bad_alloc on failure.
 void* allocate_block(std::size_t bytes, bool zeroed);
+
+/// Resizes a block of allocate_block to `bytes` (at least one) like realloc:
+/// null on failure, when the block stays as it was.
+void* resize_block(void* block, std::size_t bytes) noexcept;
+
+#if defined(VELKOR_FAIL_ALLOC)
+/// Allocation-failure test builds only: counts one allocation of this module
+/// and tells whether it is to fail (see core/fail_alloc.cpp).
+bool allocation_refused() noexcept;
+#else
+constexpr bool allocation_refused() noexcept { return false; }
+#endif
 } // namespace detail
 
 /// A block of `size` elements owned by one party at a time: the routine that
@@ -215,8 +232,7 @@ public:
     void shrink(std::size_t size) noexcept {
         if (size >= size_)
             return;
-        std::size_t bytes = (size > 0 ? size : 1) * sizeof(T);
-        if (void* smaller = std::realloc(data_, bytes))
+        if (void* smaller = detail::resize_block(data_, (size > 0 ? size : 1) * sizeof(T)))
             data_ = static_cast<T*>(smaller);
         size_ = size;
     }
@@ -236,6 +252,62 @@ private:
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Texts that repeat
+// ---------------------------------------------------------------------------
+
+/// A list of texts in which the same few recur (the symbols of a block): each
+/// item is the index of its text among the distinct texts, which are stored
+/// once. The frame makes one str per distinct text and a list that repeats
+/// them, so a long list costs one reference per item rather than one string.
+/// Texts are matched while they are read, when they are in cache anyway.
+class RepeatedTexts {
+public:
+    RepeatedTexts() { recent_.fill(kNoText); }
+
+    void reserve(std::size_t items) { items_.reserve(items); }
+
+    /// Appends `text` as the next item. A text equal to one met recently (a
+    /// small direct-mapped table of them) refers to the stored one; any other
+    /// is stored anew, so the same text may be stored more than once.
+    void push_back(std::string_view text) {
+        std::uint32_t h = 2166136261u; // FNV-1a: the texts are short
+        for (char c : text)
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        std::size_t& recent = recent_[(h ^ (h >> 16)) % kRecent];
+        if (recent == kNoText || !same_text(distinct_[recent], text)) {
+            recent = distinct_.size();
+            distinct_.emplace_back(text);
+        }
+        items_.push_back(recent);
+    }
+
+    std::size_t size() const noexcept { return items_.size(); }
+    /// Index of item k's text in distinct().
+    std::size_t index(std::size_t k) const noexcept { return items_[k]; }
+    const std::vector<std::string>& distinct() const noexcept { return distinct_; }
+    /// The text of item k.
+    std::string_view operator[](std::size_t k) const noexcept { return distinct_[items_[k]]; }
+
+private:
+    static constexpr std::size_t kRecent = 256;
+    static constexpr std::size_t kNoText = SIZE_MAX;
+
+    /// Equality without a library call for the usual one- or two-byte texts.
+    static bool same_text(std::string_view a, std::string_view b) noexcept {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (a[k] != b[k])
+                return false;
+        return true;
+    }
+
+    std::vector<std::string> distinct_;
+    std::vector<std::size_t> items_;
+    std::array<std::size_t, kRecent> recent_;
 };
 
 } // namespace velkor

@@ -2,7 +2,7 @@
 // argument kind to its native value.
 #include <cstring>
 #include <limits>
-#include <string>
+#include <optional>
 
 #include "frame/numpy.hpp"
 
@@ -14,7 +14,8 @@ namespace velkor::frame::detail {
 
 namespace {
 
-[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required, Py_ssize_t given) {
+[[gnu::cold]] void raise_surplus(const char* function, std::size_t count, std::size_t required,
+                                 Py_ssize_t given) noexcept {
     const char* verb = given == 1 ? "was" : "were";
     if (required == count)
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given", function, count, given,
@@ -24,7 +25,7 @@ namespace {
                      required, count, given, verb);
 }
 
-[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) {
+[[gnu::cold]] void raise_unexpected_keyword(const char* function, PyObject* keyword) noexcept {
     PyObject* text = PyObject_Str(keyword);
     if (text == nullptr)
         return;
@@ -32,34 +33,44 @@ namespace {
     Py_DECREF(text);
 }
 
+/// Appends `piece` (a new reference, or null after a failure) to `*text`; on
+/// any failure `*text` becomes null with the exception set.
+void append(PyObject** text, PyObject* piece) noexcept {
+    if (piece == nullptr) {
+        Py_CLEAR(*text);
+        return;
+    }
+    PyUnicode_Append(text, piece);
+    Py_DECREF(piece);
+}
+
 [[gnu::cold]] void raise_missing(const char* function, const char* const* names, std::size_t required,
-                                 PyObject* const* slots) {
+                                 PyObject* const* slots) noexcept {
     std::size_t missing = 0;
     for (std::size_t k = 0; k < required; ++k)
         missing += slots[k] == nullptr;
-    std::string list;
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c': built as a str, so that running out
+    // of memory here is a MemoryError like anywhere else.
+    PyObject* list = PyUnicode_FromStringAndSize("", 0);
     std::size_t seen = 0;
-    for (std::size_t k = 0; k < required; ++k) {
+    for (std::size_t k = 0; k < required && list != nullptr; ++k) {
         if (slots[k] != nullptr)
             continue;
         ++seen;
-        if (seen > 1) {
-            if (missing > 2)
-                list += ',';
-            list += seen == missing ? " and " : " ";
-        }
-        list += '\'';
-        list += names[k];
-        list += '\'';
+        const char* separator = seen == 1 ? "" : seen < missing ? ", " : missing > 2 ? ", and " : " and ";
+        append(&list, PyUnicode_FromFormat("%s'%s'", separator, names[k]));
     }
-    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing,
-                 missing == 1 ? "" : "s", list.c_str());
+    if (list == nullptr)
+        return;
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %U", function, missing,
+                 missing == 1 ? "" : "s", list);
+    Py_DECREF(list);
 }
 
 } // namespace
 
 bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) noexcept {
     if (static_cast<std::size_t>(nargs) > count) {
         raise_surplus(function, count, required, nargs);
         return false;
@@ -104,7 +115,7 @@ bool bind_arguments(const char* function, const char* const* names, std::size_t 
     return true;
 }
 
-void prefix_conversion_error(const char* parameter) {
+void prefix_conversion_error(const char* parameter) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_TypeError))
         return;
     PyObject* caught = take_exception();
@@ -134,28 +145,35 @@ void prefix_conversion_error(const char* parameter) {
 
 namespace {
 
+/// After a failed lookup of an attribute of the argument's type: -1 when it
+/// failed for want of memory (that MemoryError stands), else 0 with the failure
+/// cleared (the type is taken as not being a NumPy boolean's).
+int lookup_failed() noexcept {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // A NumPy boolean scalar: its type's __module__ is "numpy" and its __name__
-// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x).
-bool is_numpy_bool_scalar(PyObject* o) {
+// "bool_" (NumPy 1.x) or "bool" (NumPy 2.x). 1 when it is, 0 when not, -1
+// with an exception set.
+int is_numpy_bool_scalar(PyObject* o) {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
     PyObject* module = PyObject_GetAttrString(type, "__module__");
-    if (module == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (module == nullptr)
+        return lookup_failed();
     bool numpy = PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "numpy") == 0;
     Py_DECREF(module);
     if (!numpy)
-        return false;
+        return 0;
     PyObject* name = PyObject_GetAttrString(type, "__name__");
-    if (name == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
+    if (name == nullptr)
+        return lookup_failed();
     bool match = PyUnicode_Check(name) && (PyUnicode_CompareWithASCIIString(name, "bool_") == 0 ||
                                            PyUnicode_CompareWithASCIIString(name, "bool") == 0);
     Py_DECREF(name);
-    return match;
+    return match ? 1 : 0;
 }
 
 } // namespace
@@ -165,7 +183,10 @@ bool convert_bool(PyObject* o, bool& out) {
         out = o == Py_True;
         return true;
     }
-    if (is_numpy_bool_scalar(o)) {
+    const int numpy_bool = is_numpy_bool_scalar(o);
+    if (numpy_bool < 0)
+        return false;
+    if (numpy_bool > 0) {
         PyNumberMethods* number = Py_TYPE(o)->tp_as_number;
         if (number != nullptr && number->nb_bool != nullptr) {
             int truth = number->nb_bool(o);
@@ -242,6 +263,16 @@ bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out) {
 
 namespace {
 
+/// A strong reference released when it goes out of scope, also when a
+/// conversion throws (std::bad_alloc from a growing vector, for one).
+struct Reference {
+    explicit Reference(PyObject* object) noexcept : object(object) {}
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    ~Reference() { Py_XDECREF(object); }
+    PyObject* const object;
+};
+
 /// Visits the items of a list argument in iteration order, calling
 /// `take(item)` with a borrowed reference that stays valid during the call.
 /// Exact lists and tuples are walked by index, re-reading the length at every
@@ -263,27 +294,21 @@ bool for_each_item(PyObject* o, Take&& take) {
             Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
             if (k >= size)
                 return true;
-            PyObject* item = is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k);
-            Py_INCREF(item);
-            bool ok = take(item);
-            Py_DECREF(item);
-            if (!ok)
+            const Reference item(Py_NewRef(is_list ? PyList_GET_ITEM(o, k) : PyTuple_GET_ITEM(o, k)));
+            if (!take(item.object))
                 return false;
         }
     }
-    PyObject* iterator = PyObject_GetIter(o);
-    if (iterator == nullptr)
+    const Reference iterator(PyObject_GetIter(o));
+    if (iterator.object == nullptr)
         return false;
-    while (PyObject* item = PyIter_Next(iterator)) {
-        bool ok = take(item);
-        Py_DECREF(item);
-        if (!ok) {
-            Py_DECREF(iterator);
+    for (;;) {
+        const Reference item(PyIter_Next(iterator.object));
+        if (item.object == nullptr)
+            return !PyErr_Occurred();
+        if (!take(item.object))
             return false;
-        }
     }
-    Py_DECREF(iterator);
-    return !PyErr_Occurred();
 }
 
 /// Largest reservation taken on the word of a length that is only a hint.
@@ -374,19 +399,72 @@ bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
     });
 }
 
-bool convert_text_list(PyObject* o, TextItems& out) {
+namespace {
+
+/// The UTF-8 text of `item`, valid as long as the str is; nothing, with an
+/// exception set, when it is not a str or has no UTF-8 text. Runs no Python
+/// code.
+inline std::optional<std::string_view> text_of(PyObject* item) {
+    if (!PyUnicode_Check(item)) {
+        raise_wrong_kind(item, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t length = 0;
+    const char* text;
+    if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
+        // The usual line: ASCII text stored right after the object header,
+        // which is its UTF-8 text as well, read without a call.
+        text = static_cast<const char*>(PyUnicode_DATA(item));
+        length = PyUnicode_GET_LENGTH(item);
+    } else {
+        text = PyUnicode_AsUTF8AndSize(item, &length);
+        if (text == nullptr)
+            return std::nullopt;
+    }
+    return std::string_view(text, static_cast<std::size_t>(length));
+}
+
+/// How many items ahead the text-list loops ask for an object header: the
+/// str objects of a long list lie far apart in memory, so that each would
+/// otherwise be a cache miss waited for in turn.
+constexpr Py_ssize_t kItemsAhead = 8;
+
+} // namespace
+
+bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        // Taking a text runs no Python code, so the container cannot change
+        // while it is walked: its item array is read directly.
+        PyObject* const* items = PySequence_Fast_ITEMS(o);
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (borrow)
+            out.reserve_views(static_cast<std::size_t>(n));
+        else
+            out.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            if (k + kItemsAhead < n) {
+                if (borrow)
+                    prefetch(items[k + kItemsAhead]);
+                else
+                    prefetch<true>(items[k + kItemsAhead]);
+            }
+            const std::optional<std::string_view> text = text_of(items[k]);
+            if (!text)
+                return false;
+            if (borrow) {
+                out.push_borrowed(*text);
+            } else {
+                out.push(items[k], *text);
+            }
+        }
+        return true;
+    }
     out.reserve(size_hint(o));
     return for_each_item(o, [&](PyObject* item) {
-        if (!PyUnicode_Check(item)) {
-            raise_wrong_kind(item, "str");
+        const std::optional<std::string_view> text = text_of(item);
+        if (!text)
             return false;
-        }
-        Py_ssize_t length = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(item, &length);
-        if (text == nullptr)
-            return false;
-        Py_INCREF(item);
-        out.push(item, std::string_view(text, static_cast<std::size_t>(length)));
+        out.push(item, *text);
         return true;
     });
 }
@@ -457,6 +535,11 @@ bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayS
 } // namespace velkor::frame::detail
 
 velkor::frame::TextItems::~TextItems() {
-    for (PyObject* ref : refs_)
-        Py_DECREF(ref);
+    const std::size_t n = refs_.size();
+    constexpr auto ahead = static_cast<std::size_t>(detail::kItemsAhead);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k + ahead < n)
+            prefetch<true>(refs_[k + ahead]);
+        Py_DECREF(refs_[k]);
+    }
 }

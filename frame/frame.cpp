@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <stdexcept>
-#include <string>
 
 #include "frame/internal.hpp"
 
@@ -25,8 +25,9 @@ PyTypeObject* g_owner_type = nullptr;
 constexpr const char* kGenericInternalText = "native code failed unexpectedly";
 
 // Registers one function on the new module: the function object is bound to
-// the module, its name is appended to __all__, then set as an attribute.
-bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* method) {
+// the module, its name is appended to __all__ when it is `listed`, then set as
+// an attribute.
+bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* method, bool listed) {
     PyObject* function = PyCMethod_New(method, module, module_name, nullptr);
     if (function == nullptr)
         return false;
@@ -34,6 +35,12 @@ bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* met
     if (name == nullptr) {
         Py_DECREF(function);
         return false;
+    }
+    if (!listed) {
+        bool ok = PyObject_SetAttr(module, name, function) == 0;
+        Py_DECREF(name);
+        Py_DECREF(function);
+        return ok;
     }
     PyObject* all = PyObject_GetAttrString(module, "__all__");
     if (all == nullptr) {
@@ -86,12 +93,18 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
         if (methods == nullptr) {
             module_def =
                 PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-            auto* table = new std::vector<PyMethodDef>();
-            for (const FunctionEntry& f : definition.functions)
-                table->push_back(PyMethodDef{f.name,
-                                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
-                                             METH_FASTCALL | METH_KEYWORDS, f.doc});
-            methods = table;
+            auto table = std::make_unique<std::vector<PyMethodDef>>();
+            auto add = [&](std::span<const FunctionEntry> entries) {
+                for (const FunctionEntry& f : entries)
+                    table->push_back(PyMethodDef{f.name,
+                                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                                                 METH_FASTCALL | METH_KEYWORDS, f.doc});
+            };
+            add(definition.functions);
+#if defined(VELKOR_FAIL_ALLOC)
+            add(detail::allocation_hooks());
+#endif
+            methods = table.release();
         }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -105,8 +118,8 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
         Py_DECREF(module);
         return nullptr;
     }
-    for (PyMethodDef& method : *methods) {
-        if (!register_function(module, module_name, &method)) {
+    for (std::size_t k = 0; k < methods->size(); ++k) {
+        if (!register_function(module, module_name, &(*methods)[k], k < definition.functions.size())) {
             Py_DECREF(module_name);
             Py_DECREF(module);
             return nullptr;
@@ -194,24 +207,24 @@ void restore_exception(PyObject* exception) noexcept {
 
 void raise_internal(std::string_view text, const std::source_location* where) noexcept {
     PyObject* cause = take_exception();
-    std::string message;
-    try {
-        message.assign(text.empty() ? std::string_view(kGenericInternalText) : text);
-    } catch (...) {
-        message.clear();
-    }
-    const char* msg = message.empty() ? kGenericInternalText : message.c_str();
-    if (where != nullptr)
-        PySys_FormatStderr("%s at %s:%u: %s\n", g_definition->internal_error_name, source_name(where->file_name()),
-                           static_cast<unsigned>(where->line()), msg);
-    else
-        PySys_FormatStderr("%s: %s\n", g_definition->internal_error_name, msg);
-    PyObject* cls = internal_error_class();
+    if (text.empty())
+        text = kGenericInternalText;
+    // The message is made as a str right away: out of memory here, the call
+    // ends in MemoryError rather than in an internal error with another text.
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    PyObject* cls = message != nullptr ? internal_error_class() : nullptr;
     if (cls == nullptr) {
+        Py_XDECREF(message);
         Py_XDECREF(cause);
         return;
     }
-    PyErr_SetString(cls, msg);
+    if (where != nullptr)
+        PySys_FormatStderr("%s at %s:%u: %U\n", g_definition->internal_error_name, source_name(where->file_name()),
+                           static_cast<unsigned>(where->line()), message);
+    else
+        PySys_FormatStderr("%s: %U\n", g_definition->internal_error_name, message);
+    PyErr_SetObject(cls, message);
+    Py_DECREF(message);
     if (cause != nullptr) {
         // Keep what went wrong underneath (for example NumPy's ImportError).
         PyObject* raised = take_exception();
@@ -249,6 +262,8 @@ PyObject* finish(PyObject* result) noexcept {
 
 void raise_wrong_kind(PyObject* o, const char* label) noexcept {
     PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__");
+    if (qualname == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError))
+        return; // out of memory: that exception stands
     if (qualname == nullptr || !PyUnicode_Check(qualname)) {
         Py_XDECREF(qualname);
         PyErr_Clear();
@@ -278,8 +293,13 @@ PyTypeObject* owner_type() noexcept {
         static PyType_Spec owner_spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
                                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         PyObject* type = PyType_FromSpec(&owner_spec);
-        if (type == nullptr)
+        if (type == nullptr) {
+            // CPython 3.11 returns null without an exception when it cannot
+            // copy the type's name: that is running out of memory too.
+            if (!PyErr_Occurred())
+                PyErr_NoMemory();
             return nullptr;
+        }
         if (g_owner_type == nullptr)
             g_owner_type = reinterpret_cast<PyTypeObject*>(type);
         else

@@ -3,18 +3,29 @@
 // the only code that sees Python and NumPy; the routines it calls work on the
 // plain types of core/routine.hpp.
 //
-// A module defines, per Python function, one parameter table (a Signature of
-// argument kinds and names) and a thin wrapper:
+// A module declares each Python function once (frame/declaration.hpp) and
+// writes the call of its routine on the converted values:
 //
-//     PyObject* wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-//         static const frame::Signature<kind::Float, kind::Or<kind::Bool, false>> sig{
-//             "name", {"cutoff", "flag"}};
-//         return frame::call(sig, args, nargs, kwnames, [](double cutoff, bool flag) -> PyObject* {
-//             auto outcome = routine(cutoff, flag);
-//             if (!outcome) return frame::raise_failure(outcome.failure());
-//             return frame::array(std::move(outcome.value().values), {n});
-//         });
+//     constexpr frame::Function kScale{
+//         "scale_rs",
+//         frame::Parameters{
+//             frame::Parameter<kind::Array<double, 1>>{"values"},
+//             frame::Parameter<kind::Bool>{"flag", false},
+//         },
+//         "Scale the values.\n"};
+//
+//     PyObject* scale_rs(ArrayView<double, 1> values, bool flag) {
+//         auto outcome = scale(values, flag);
+//         if (!outcome)
+//             return frame::raise_failure(outcome.failure());
+//         return frame::array(std::move(outcome.value()), {n});
 //     }
+//
+//     constexpr frame::FunctionEntry kFunctions[] = {frame::entry<kScale, scale_rs>()};
+//
+// `entry` checks the declaration at compile time and derives the rest: the
+// wrapper CPython calls, which binds and converts the arguments by the
+// declaration, and the docstring "scale_rs(values, flag=False)\n--\n\n...".
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN
@@ -31,10 +42,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/routine.hpp"
+#include "frame/declaration.hpp"
 
 namespace velkor::frame {
 
@@ -45,12 +58,24 @@ namespace velkor::frame {
 /// Signature of a fast-call function with keywords (METH_FASTCALL | METH_KEYWORDS).
 using FastFunction = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+struct FunctionEntry;
+template <const auto& F, auto Impl>
+consteval FunctionEntry entry();
+
 /// One registered Python function: name, docstring (text signature line, "--",
-/// an empty line, then the description) and wrapper.
+/// an empty line, then the description) and wrapper. Made only by `entry`,
+/// from a checked declaration.
 struct FunctionEntry {
-    const char* name;
-    FastFunction wrapper;
-    const char* doc;
+    const char* const name;
+    const FastFunction wrapper;
+    const char* const doc;
+
+private:
+    constexpr FunctionEntry(const char* name, FastFunction wrapper, const char* doc)
+        : name(name), wrapper(wrapper), doc(doc) {}
+
+    template <const auto& F, auto Impl>
+    friend consteval FunctionEntry entry();
 };
 
 /// Everything that distinguishes one extension module from another. One static
@@ -84,11 +109,18 @@ public:
         views_.reserve(n);
         refs_.reserve(n);
     }
-    /// Keeps `item` (a new reference) and a view of its UTF-8 text.
+    void reserve_views(std::size_t n) { views_.reserve(n); }
+    /// Keeps a reference to `item` (borrowed) and a view of its UTF-8 text.
+    /// When growing fails (std::bad_alloc), nothing is left taken that the
+    /// destructor does not release.
     void push(PyObject* item, std::string_view text) {
         refs_.push_back(item);
+        Py_INCREF(item);
         views_.push_back(text);
     }
+    /// Keeps only a view of the text of `item`, which its container keeps
+    /// alive (see kind::BorrowedTextList).
+    void push_borrowed(std::string_view text) { views_.push_back(text); }
     std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
@@ -117,7 +149,7 @@ bool convert_bool_triple(PyObject* o, std::array<bool, 3>& out);
 bool convert_i64_list(PyObject* o, std::vector<std::int64_t>& out);
 bool convert_f64_list(PyObject* o, std::vector<double>& out);
 bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out);
-bool convert_text_list(PyObject* o, TextItems& out);
+bool convert_text_list(PyObject* o, TextItems& out, bool borrow = false);
 
 /// Element types of arrays, with the label used in wrong-kind messages.
 enum class Element { f64, i64, boolean, u8, u32 };
@@ -164,17 +196,20 @@ ArrayView<T, N> make_view(const ArrayShape& s) {
 } // namespace detail
 
 /// The argument kinds. Each has a `holder` (the converted value, alive for the
-/// call), a `convert` and the `view` handed to the wrapper's function.
+/// call), a `convert` and the `view` handed to the routine call; a kind whose
+/// parameters may be omitted names the type of its default (`default_type`).
 namespace kind {
 
 struct Bool {
     using holder = bool;
+    using default_type = bool;
     static bool convert(PyObject* o, holder& h) { return detail::convert_bool(o, h); }
     static bool view(const holder& h) { return h; }
 };
 
 struct U64 {
     using holder = std::uint64_t;
+    using default_type = std::uint64_t;
     static bool convert(PyObject* o, holder& h) { return detail::convert_u64(o, h); }
     static std::uint64_t view(const holder& h) { return h; }
 };
@@ -215,6 +250,17 @@ struct TextList {
     static std::span<const std::string_view> view(const holder& h) { return h.views(); }
 };
 
+/// As TextList, for a parameter after which no conversion can run Python
+/// code (the last one, or followed only by kinds that never call into
+/// Python): the str items of an exact list or tuple are then not referenced
+/// one by one. The caller's reference keeps the container, and so its items,
+/// alive for the call, and no code can change it before the routine is done
+/// with the texts. This saves two writes to every str object of a long list,
+/// one pass over all of them, and the memory traffic of both.
+struct BorrowedTextList : TextList {
+    static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h, true); }
+};
+
 /// A NumPy array of element type T and exactly N dimensions, read in place.
 template <class T, int N>
 struct Array {
@@ -243,13 +289,7 @@ struct OptionalArray {
         return true;
     }
     static std::optional<ArrayView<T, N>> view(const holder& h) { return h.view; }
-    static void set_default(holder&) {}
-};
-
-/// Kind K with the default value V, for parameters that may be omitted.
-template <class K, auto V>
-struct Or : K {
-    static void set_default(typename K::holder& h) { h = V; }
+    using default_type = NoneDefault; // absent
 };
 
 } // namespace kind
@@ -258,25 +298,15 @@ struct Or : K {
 // Calling convention
 // ---------------------------------------------------------------------------
 
-/// The parameter table of one function: its name, its parameter names in order
-/// and how many of them lead as required ones (those with a default follow).
-template <class... Kinds>
-struct Signature {
-    static constexpr std::size_t count = sizeof...(Kinds);
-    const char* function;
-    std::array<const char*, count> names;
-    std::size_t required = count;
-};
-
 namespace detail {
 /// Binds positional and keyword arguments to slots (one per parameter), with
 /// CPython's messages; returns false with TypeError set.
 bool bind_arguments(const char* function, const char* const* names, std::size_t count, std::size_t required,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) noexcept;
 
 /// Re-raises a TypeError of the conversion of `parameter` with the argument
 /// prefix; other exceptions stay as they are.
-void prefix_conversion_error(const char* parameter);
+void prefix_conversion_error(const char* parameter) noexcept;
 
 /// Translates the C++ exception being handled into a Python exception.
 void raise_from_current_exception() noexcept;
@@ -284,46 +314,85 @@ void raise_from_current_exception() noexcept;
 /// Makes sure a failure leaves an exception set.
 PyObject* finish(PyObject* result) noexcept;
 
-template <class K>
-bool convert_slot(PyObject* slot, typename K::holder& holder, const char* name) {
+/// The value a kind hands to the routine call.
+template <class Kind>
+using value_of = decltype(Kind::view(std::declval<const typename Kind::holder&>()));
+
+template <class Decl>
+struct routine_call;
+template <class... Kinds>
+struct routine_call<Function<Kinds...>> {
+    /// The routine call of a function declared with these kinds: one value per
+    /// parameter, each of its kind's value type, in order.
+    using type = PyObject* (*)(value_of<Kinds>...);
+    using type_noexcept = PyObject* (*)(value_of<Kinds>...) noexcept;
+};
+
+/// Converts parameter I of the function declared by F from its slot; an empty
+/// slot takes the declared default.
+template <const auto& F, std::size_t I, class Holder>
+bool convert_slot(PyObject* slot, Holder& holder) {
+    using Kind = std::tuple_element_t<I, typename std::remove_cvref_t<decltype(F)>::kinds>;
+    constexpr const auto& parameter = F.template parameter<I>();
+    using Default = typename std::remove_cvref_t<decltype(parameter)>::default_type;
     if (slot == nullptr) {
-        if constexpr (requires { K::set_default(holder); })
-            K::set_default(holder);
+        // Only a parameter with a default can be left empty by the binding;
+        // an omitted optional array stays absent.
+        if constexpr (!std::is_same_v<Default, NoDefault> && !std::is_same_v<Default, NoneDefault>)
+            holder = parameter.default_value;
         return true;
     }
-    if (K::convert(slot, holder))
+    if (Kind::convert(slot, holder))
         return true;
-    prefix_conversion_error(name);
+    prefix_conversion_error(parameter.name);
     return false;
+}
+
+template <const auto& F, auto Impl, std::size_t... I>
+PyObject* convert_and_call(PyObject* const* slots, std::index_sequence<I...>) {
+    using Kinds = typename std::remove_cvref_t<decltype(F)>::kinds;
+    std::tuple<typename std::tuple_element_t<I, Kinds>::holder...> values;
+    if (!(convert_slot<F, I>(slots[I], std::get<I>(values)) && ...))
+        return nullptr;
+    return Impl(std::tuple_element_t<I, Kinds>::view(std::get<I>(values))...);
+}
+
+/// The function CPython calls: binds the arguments by the declaration F,
+/// converts them in parameter order and returns the routine call's result.
+/// C++ exceptions never leave it: std::bad_alloc becomes MemoryError, anything
+/// else the module's internal-error exception.
+template <const auto& F, auto Impl>
+PyObject* wrapper(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    using Decl = std::remove_cvref_t<decltype(F)>;
+    static constexpr std::array<const char*, Decl::count> names = F.names();
+    PyObject* slots[Decl::count > 0 ? Decl::count : 1] = {};
+    PyObject* result = nullptr;
+    try {
+        constexpr std::size_t required = F.required();
+        if (bind_arguments(F.name, names.data(), Decl::count, required, args, nargs, kwnames, slots))
+            result = convert_and_call<F, Impl>(slots, std::make_index_sequence<Decl::count>{});
+    } catch (...) {
+        raise_from_current_exception();
+    }
+    return finish(result);
 }
 } // namespace detail
 
-/// Binds and converts the arguments by `sig`, calls `fn` with the converted
-/// values and returns its result. `fn` returns a new reference or null with an
-/// exception set. C++ exceptions never leave this function: std::bad_alloc
-/// becomes MemoryError, anything else the module's internal-error exception.
-template <class... Kinds, class Fn>
-PyObject* call(const Signature<Kinds...>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               Fn&& fn) noexcept {
-    PyObject* slots[sizeof...(Kinds)] = {};
-    if (!detail::bind_arguments(sig.function, sig.names.data(), sig.count, sig.required, args, nargs, kwnames, slots))
-        return nullptr;
-    PyObject* result = nullptr;
-    try {
-        std::tuple<typename Kinds::holder...> values;
-        bool converted = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return (detail::convert_slot<Kinds>(slots[I], std::get<I>(values), sig.names[I]) && ...);
-        }(std::index_sequence_for<Kinds...>{});
-        if (converted) {
-            result = [&]<std::size_t... I>(std::index_sequence<I...>) {
-                return fn(Kinds::view(std::get<I>(values))...);
-            }(std::index_sequence_for<Kinds...>{});
-        }
-    } catch (...) {
-        Py_CLEAR(result);
-        detail::raise_from_current_exception();
-    }
-    return detail::finish(result);
+/// The registration of the function declared by F whose routine call is Impl.
+/// Checks the declaration at compile time; every registered function comes
+/// through here.
+template <const auto& F, auto Impl>
+consteval FunctionEntry entry() {
+    using Decl = std::remove_cvref_t<decltype(F)>;
+    static_assert(F.names_are_identifiers(), "the function and every parameter have a name of letters, digits and _");
+    static_assert(F.names_are_distinct(), "parameter names are distinct");
+    static_assert(F.defaults_follow_required(), "parameters with a default follow all required ones");
+    static_assert(F.has_description(), "the docstring has a description after the signature");
+    static_assert(std::is_same_v<decltype(Impl), typename detail::routine_call<Decl>::type> ||
+                      std::is_same_v<decltype(Impl), typename detail::routine_call<Decl>::type_noexcept>,
+                  "the routine call takes one value per parameter, of its kind's value type, in order, "
+                  "and returns PyObject*");
+    return FunctionEntry(F.name, &detail::wrapper<F, Impl>, detail::docstring<F>.data());
 }
 
 // ---------------------------------------------------------------------------
@@ -353,8 +422,10 @@ PyObject* str(std::string_view utf8) noexcept;
 /// numbers are ASCII by construction. Anything else must go through str().
 PyObject* ascii_str(std::string_view ascii) noexcept;
 
-/// A new list of str, one per text.
-PyObject* str_list(std::span<const std::string> texts) noexcept;
+/// A new list of str, one per item of `texts` (UTF-8); the items of one
+/// stored text share one str object. Null-safe like tuple(): with an
+/// exception already set it makes nothing.
+PyObject* str_list(const RepeatedTexts& texts) noexcept;
 
 /// A new tuple of the given new references (stolen). If any is null the others
 /// are released and null is returned.

@@ -38,6 +38,12 @@ PyTypeObject* owner_type() noexcept;
 /// set when NumPy cannot be reached.
 bool ensure_numpy() noexcept;
 
+#if defined(VELKOR_FAIL_ALLOC)
+/// The private functions of the allocation-failure test build, registered on
+/// every module after its own.
+std::span<const FunctionEntry> allocation_hooks() noexcept;
+#endif
+
 /// Raises TypeError "'{type}' object cannot be converted to '{label}'".
 void raise_wrong_kind(PyObject* o, const char* label) noexcept;
 

@@ -85,7 +85,10 @@ bool ensure_numpy() noexcept {
     if (numpy_ready) [[likely]]
         return true;
     if (!bind_numpy_api()) {
-        raise_internal("the NumPy array API cannot be accessed", nullptr);
+        // Running out of memory is no sign of a broken NumPy: it stays a
+        // MemoryError, and the next call tries again.
+        if (!PyErr_ExceptionMatches(PyExc_MemoryError))
+            raise_internal("the NumPy array API cannot be accessed", nullptr);
         return false;
     }
     numpy_ready = true;

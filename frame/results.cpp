@@ -2,6 +2,8 @@
 // containers that hold them.
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "frame/numpy.hpp"
 
@@ -101,20 +103,34 @@ PyObject* ascii_str(std::string_view ascii) noexcept {
     return text;
 }
 
-PyObject* str_list(std::span<const std::string> texts) noexcept {
+PyObject* str_list(const RepeatedTexts& texts) noexcept {
     if (PyErr_Occurred())
         return nullptr; // an earlier item of the same result failed (see wrap_buffer)
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-    if (list == nullptr)
-        return nullptr;
-    for (std::size_t k = 0; k < texts.size(); ++k) {
-        PyObject* item = str(texts[k]);
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+    // One str per distinct text (str is immutable, so items may share it);
+    // the list then only takes references.
+    const std::vector<std::string>& distinct = texts.distinct();
+    std::vector<PyObject*> made;
+    try {
+        made.reserve(distinct.size());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
+    for (const std::string& text : distinct) {
+        PyObject* item = str(text);
+        if (item == nullptr)
+            break;
+        made.push_back(item);
+    }
+    PyObject* list = made.size() == distinct.size() ? PyList_New(static_cast<Py_ssize_t>(texts.size())) : nullptr;
+    if (list != nullptr) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            PyObject* item = made[texts.index(k)];
+            Py_INCREF(item);
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(k), item);
+        }
+    }
+    for (PyObject* item : made)
+        Py_DECREF(item);
     return list;
 }
 

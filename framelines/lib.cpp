@@ -1,6 +1,5 @@
 // The _framelines module: extended-XYZ atom lines read into typed columns and
 // written from typed matrices, one whole frame per call.
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -14,26 +13,37 @@ namespace velkor::framelines {
 namespace {
 
 namespace kind = frame::kind;
+using frame::Parameter;
 
 // ---------------------------------------------------------------------------
 // write_atoms_rs
 // ---------------------------------------------------------------------------
 
-constexpr const char* kWriteAtomsDoc =
-    "write_atoms_rs(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kWriteAtoms{
+    "write_atoms_rs",
+    frame::Parameters{
+        Parameter<kind::Array<std::uint32_t, 2>>{"sym_codepoints"},
+        Parameter<kind::U64>{"sym_width"},
+        Parameter<kind::Array<double, 2>>{"float_mat"},
+        Parameter<kind::Array<std::int64_t, 2>>{"int_mat"},
+        Parameter<kind::Array<std::uint8_t, 2>>{"bool_mat"},
+        Parameter<kind::ByteList>{"col_types"},
+    },
     "Build the complete extended-XYZ atom block (all natoms lines) as one str,\n"
     "in place of a per-line Python formatting loop.\n"
     "\n"
     "The layout of every line is given by col_types, a list of ints (the\n"
-    "character codes of the letters):\n"
+    "character codes of the letters)::\n"
+    "\n"
     "  's'  the atom's symbol from sym_codepoints, left-justified to sym_width;\n"
     "  'f'  the next column of float_mat, as by '%16.8f' (NaN is written 'NaN');\n"
     "  'i'  the next column of int_mat, as by '%8d';\n"
     "  'b'  the next column of bool_mat, as by ' %.1s': '  T' or '  F'.\n"
-    "Other codes write nothing. Every field but the symbol is preceded by one\n"
-    "space, and every line ends with '\\n'. Reals are written with their exact\n"
+    "\n"
+    "Other codes write nothing. Every field is preceded by one space, except a\n"
+    "symbol that opens the line ('s' first, as in 'sfff'): a symbol after other\n"
+    "fields is kept apart from them, so the block reads back under the same\n"
+    "col_types. Every line ends with '\\n'. Reals are written with their exact\n"
     "decimal digits, ties to even, and no field is ever cut.\n"
     "\n"
     "Parameters\n"
@@ -52,10 +62,8 @@ constexpr const char* kWriteAtomsDoc =
     "    One column per 'b' code, in layout order; zero is false (pass a bool\n"
     "    array as its uint8 view).\n"
     "col_types : bytes or list of int\n"
-    "    The layout, one code per field.\n"
-    "\n"
-    "float_mat, int_mat and bool_mat may have 0 columns; a matrix whose code is\n"
-    "not in col_types is not read.\n"
+    "    The layout, one code per field. float_mat, int_mat and bool_mat may\n"
+    "    have 0 columns; a matrix whose code is not in col_types is not read.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -68,30 +76,24 @@ constexpr const char* kWriteAtomsDoc =
     "InternalError\n"
     "    The module's internal error, a BaseException: when a matrix has too\n"
     "    few rows or columns for the layout, or sym_width is above 65535 with\n"
-    "    an 's' code.\n";
+    "    an 's' code.\n",
+};
 
-PyObject* write_atoms_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::Array<std::uint32_t, 2>, kind::U64, kind::Array<double, 2>,
-                                  kind::Array<std::int64_t, 2>, kind::Array<std::uint8_t, 2>, kind::ByteList>
-        sig{"write_atoms_rs", {"sym_codepoints", "sym_width", "float_mat", "int_mat", "bool_mat", "col_types"}};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
-                          ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
-                          ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-                           const textrules::TextBuffer text =
-                               write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-                           return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
-                       });
+PyObject* write_atoms_rs(ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
+                         ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
+                         ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
+    const textrules::TextBuffer text =
+        write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
+    return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
 }
 
 // ---------------------------------------------------------------------------
 // read_atom_lines_rs
 // ---------------------------------------------------------------------------
 
-constexpr const char* kReadAtomLinesDoc =
-    "read_atom_lines_rs(lines, col_types)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kReadAtomLines{
+    "read_atom_lines_rs",
+    frame::Parameters{Parameter<kind::TextList>{"lines"}, Parameter<kind::ByteList>{"col_types"}},
     "Parse natoms extended-XYZ atom lines into typed columns.\n"
     "\n"
     "Every line is read left to right, one token per code of col_types; the\n"
@@ -109,7 +111,8 @@ constexpr const char* kReadAtomLinesDoc =
     "Returns\n"
     "-------\n"
     "dict\n"
-    "    A Python dict with the keys, in order:\n"
+    "    A Python dict with the keys, in order::\n"
+    "\n"
     "      'floats'  ndarray, shape (natoms, n_float_cols), dtype float64;\n"
     "      'ints'    ndarray, shape (natoms, n_int_cols), dtype int64;\n"
     "      'bools'   ndarray, shape (natoms, n_bool_cols), dtype uint8 (0/1);\n"
@@ -119,123 +122,53 @@ constexpr const char* kReadAtomLinesDoc =
     "------\n"
     "ValueError\n"
     "    If any line cannot be parsed according to col_types; the message\n"
-    "    names the 0-based row of the first bad line.\n";
-
-/// The str objects of one string column. Symbols repeat from row to row, so
-/// equal texts share one str object (str is immutable): a small direct-mapped
-/// table remembers the texts made last, which saves one allocation and one
-/// UTF-8 decoding for nearly every row.
-class SharedStrs {
-public:
-    /// A new reference to a str of `text`, or null with an exception set.
-    PyObject* get(std::string_view text) {
-        Slot& slot = slots_[slot_of(text)];
-        if (slot.str != nullptr && same_text(slot.text, text)) {
-            Py_INCREF(slot.str);
-            return slot.str;
-        }
-        PyObject* made = frame::str(text);
-        if (made != nullptr)
-            slot = {text, made};
-        return made;
-    }
-
-private:
-    // The table holds borrowed references: every str in it is also an item of
-    // the column being built, which outlives the table.
-    struct Slot {
-        std::string_view text;
-        PyObject* str = nullptr;
-    };
-    static constexpr std::size_t kSlots = 256;
-
-    /// Equality without a library call for the usual one- or two-byte texts.
-    static bool same_text(std::string_view a, std::string_view b) noexcept {
-        if (a.size() != b.size())
-            return false;
-        for (std::size_t k = 0; k < a.size(); ++k)
-            if (a[k] != b[k])
-                return false;
-        return true;
-    }
-
-    static std::size_t slot_of(std::string_view text) noexcept {
-        std::uint32_t h = 2166136261u; // FNV-1a: texts are short
-        for (char c : text)
-            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-        return (h ^ (h >> 16)) % kSlots;
-    }
-
-    std::array<Slot, kSlots> slots_{};
+    "    names the 0-based row of the first bad line.\n",
 };
 
-PyObject* string_column(const TextColumn& texts) {
-    std::vector<PyObject*> items;
-    items.reserve(texts.size());
-    SharedStrs shared;
-    for (std::size_t row = 0; row < texts.size(); ++row) {
-        PyObject* item = shared.get(texts[row]);
-        if (item == nullptr) {
-            for (PyObject* done : items)
-                Py_DECREF(done);
-            return nullptr;
-        }
-        items.push_back(item);
-    }
-    return frame::list(items);
-}
-
 /// Makes the "strs" value: one list of str per string column, in layout order.
-PyObject* string_columns(const std::vector<TextColumn>& strs) {
-    std::vector<PyObject*> columns;
-    columns.reserve(strs.size());
-    for (const TextColumn& texts : strs) {
-        PyObject* column = string_column(texts);
-        if (column == nullptr) {
-            for (PyObject* done : columns)
-                Py_DECREF(done);
-            return nullptr;
-        }
-        columns.push_back(column);
+/// Never throws: it runs while the three arrays of the result are held.
+PyObject* string_columns(const std::vector<RepeatedTexts>& strs) noexcept {
+    PyObject* columns = PyList_New(static_cast<Py_ssize_t>(strs.size()));
+    for (std::size_t k = 0; k < strs.size() && columns != nullptr; ++k) {
+        PyObject* column = frame::str_list(strs[k]);
+        if (column == nullptr)
+            Py_CLEAR(columns); // releases the columns made so far
+        else
+            PyList_SET_ITEM(columns, static_cast<Py_ssize_t>(k), column);
     }
-    return frame::list(columns);
+    return columns;
 }
 
-PyObject* read_atom_lines_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::TextList, kind::ByteList> sig{"read_atom_lines_rs", {"lines", "col_types"}};
-    return frame::call(
-        sig, args, nargs, kwnames,
-        [](std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
-            auto outcome = parse_atom_lines(lines, col_types);
-            if (!outcome)
-                return frame::raise_failure(outcome.failure());
-            ParsedColumns& columns = outcome.value();
-            const auto natoms = static_cast<Py_ssize_t>(lines.size());
+PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
+    auto outcome = parse_atom_lines(lines, col_types);
+    if (!outcome)
+        return frame::raise_failure(outcome.failure());
+    ParsedColumns& columns = outcome.value();
+    const auto natoms = static_cast<Py_ssize_t>(lines.size());
 
-            // Each value is made only when the one before it was,
-            // so no Python call runs with an exception pending.
-            PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
-            if (floats == nullptr)
-                return static_cast<PyObject*>(nullptr);
-            PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
-            if (ints == nullptr) {
-                Py_DECREF(floats);
-                return static_cast<PyObject*>(nullptr);
-            }
-            PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
-            if (bools == nullptr) {
-                Py_DECREF(floats);
-                Py_DECREF(ints);
-                return static_cast<PyObject*>(nullptr);
-            }
-            PyObject* strs = string_columns(columns.strs);
-            return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
-        });
+    // Each value is made only when the one before it was,
+    // so no Python call runs with an exception pending.
+    PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
+    if (floats == nullptr)
+        return nullptr;
+    PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
+    if (ints == nullptr) {
+        Py_DECREF(floats);
+        return nullptr;
+    }
+    PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
+    if (bools == nullptr) {
+        Py_DECREF(floats);
+        Py_DECREF(ints);
+        return nullptr;
+    }
+    PyObject* strs = string_columns(columns.strs);
+    return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {
-    {"write_atoms_rs", write_atoms_rs, kWriteAtomsDoc},
-    {"read_atom_lines_rs", read_atom_lines_rs, kReadAtomLinesDoc},
+    frame::entry<kWriteAtoms, write_atoms_rs>(),
+    frame::entry<kReadAtomLines, read_atom_lines_rs>(),
 };
 
 constexpr frame::ModuleDefinition kModule{

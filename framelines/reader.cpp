@@ -238,20 +238,20 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
     const std::size_t n_f = columns.n_f, n_i = columns.n_i, n_b = columns.n_b;
 
     // Everything is allocated at its final size before the first line, so the
-    // loop below only writes in place.
+    // loop below only writes in place. Every element is written before the
+    // record is handed back (a failure hands back nothing), so the buffers
+    // need no zero fill first.
     auto product = [natoms](std::size_t width) {
         if (width != 0 && natoms > SIZE_MAX / width)
             throw std::bad_alloc();
         return natoms * width;
     };
-    columns.floats = Buffer<double>::zeroed(product(n_f));
-    columns.ints = Buffer<std::int64_t>::zeroed(product(n_i));
-    columns.bools = Buffer<std::uint8_t>::zeroed(product(n_b));
+    columns.floats = Buffer<double>::uninitialized(product(n_f));
+    columns.ints = Buffer<std::int64_t>::uninitialized(product(n_i));
+    columns.bools = Buffer<std::uint8_t>::uninitialized(product(n_b));
     columns.strs.resize(n_s);
-    // Most string columns hold chemical symbols of one or two letters.
-    constexpr std::size_t kTypicalTextBytes = 2;
     for (auto& column : columns.strs)
-        column.reserve(natoms, kTypicalTextBytes);
+        column.reserve(natoms);
 
     if (natoms == 0 || col_types.empty())
         return columns;
@@ -260,9 +260,10 @@ Outcome<ParsedColumns> parse_atom_lines(std::span<const std::string_view> lines,
     std::int64_t* int_out = columns.ints.data();
     std::uint8_t* bool_out = columns.bools.data();
     for (std::size_t row = 0; row < natoms; ++row) {
+        textrules::prefetch_line_ahead(lines, row);
         const std::string_view line = lines[row];
         std::size_t cursor = 0;
-        TextColumn* string_column = columns.strs.data();
+        RepeatedTexts* string_column = columns.strs.data();
         for (std::uint8_t code : col_types) {
             if (code == kRealCode) {
                 // Finding the token and converting it in one pass over its text.

@@ -41,31 +41,6 @@ std::string_view int_error_reason(IntTokenError error) noexcept;
 /// so that the message says unambiguously what the line held.
 std::string quote_token(std::string_view token);
 
-/// The tokens of one string column in row order, copied one after another
-/// into a single block: one growing allocation for the column rather than one
-/// text object per row.
-class TextColumn {
-public:
-    /// Room for `count` texts of about `bytes_each` bytes.
-    void reserve(std::size_t count, std::size_t bytes_each) {
-        ends_.reserve(count);
-        bytes_.reserve(bytes_each == 0 || count <= SIZE_MAX / bytes_each ? count * bytes_each : count);
-    }
-    void push_back(std::string_view text) {
-        bytes_.append(text);
-        ends_.push_back(bytes_.size());
-    }
-    std::size_t size() const noexcept { return ends_.size(); }
-    std::string_view operator[](std::size_t k) const noexcept {
-        const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
-        return std::string_view(bytes_).substr(begin, ends_[k] - begin);
-    }
-
-private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-};
-
 /// The typed columns of natoms atom lines. The numeric buffers are row-major
 /// (natoms rows of n_f, n_i, n_b values) and become the result arrays without
 /// a copy.
@@ -75,7 +50,7 @@ struct ParsedColumns {
     Buffer<std::uint8_t> bools; ///< 1 for true, 0 for false; row r, column j at r * n_b + j
     /// One list per "s" code of the layout, in layout order; list k holds the
     /// k-th string column's token of every row, in row order.
-    std::vector<TextColumn> strs;
+    std::vector<RepeatedTexts> strs;
     std::size_t n_f = 0; ///< number of "f" codes
     std::size_t n_i = 0; ///< number of "i" codes
     std::size_t n_b = 0; ///< number of "b" codes

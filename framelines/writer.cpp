@@ -115,6 +115,10 @@ namespace {
 struct Field {
     std::uint8_t code;
     std::size_t column;
+    /// For a symbol: whether a space goes in front. Every symbol but one that
+    /// opens the line gets one, so that it never runs into the field before
+    /// it and the line reads back under the same layout.
+    bool separated = false;
 };
 
 /// a * b + c without wrapping: SIZE_MAX stands for "too large".
@@ -169,7 +173,7 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
             fields.push_back({code, n_b++});
             break;
         case kStringCode:
-            fields.push_back({code, n_s++});
+            fields.push_back({code, n_s++, !fields.empty()});
             break;
         default:
             break;
@@ -199,7 +203,9 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
     constexpr std::size_t kRealRoom = 1 + textrules::fixed_field_room(kRealFieldWidth, kRealFieldPrecision);
     constexpr std::size_t kIntRoom = 1 + 20;
     constexpr std::size_t kBoolRoom = 3;
-    const std::size_t sym_room = n_s == 0 ? 0 : symbol_room(block.sym_codepoints.cols(), sym_width);
+    // A symbol may have its separating space in front.
+    const std::size_t sym_room =
+        n_s == 0 ? 0 : saturating_multiply_add(1, symbol_room(block.sym_codepoints.cols(), sym_width), 1);
     std::size_t line_room = 1;
     line_room = saturating_multiply_add(n_f, kRealRoom, line_room);
     line_room = saturating_multiply_add(n_i, kIntRoom, line_room);
@@ -228,6 +234,8 @@ TextBuffer write_atom_lines(const AtomBlock& block) {
                 p += 3;
                 break;
             default: // kStringCode: the atom's one symbol, at every "s" code
+                *p = ' ';
+                p += field.separated;
                 p = write_symbol(p, block.sym_codepoints, atom, sym_width, non_ascii);
                 break;
             }

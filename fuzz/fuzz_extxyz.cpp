@@ -6,9 +6,12 @@
 //  - the reader agrees with the reference rules on every value and on the
 //    kind, row and token of every failure;
 //  - the writer, fed the columns just read (and the first string column as
-//    the symbols), writes one line per atom that reads back to the same
-//    integers, booleans and symbols, or stops with an internal fault exactly
-//    when the symbol width is above 65535.
+//    the symbols), writes one line per atom that reads back, under the same
+//    layout whatever the order of its codes, to the same integers, booleans
+//    and symbols and to the reals rounded to eight decimals, or stops with an
+//    internal fault exactly when the symbol width is above 65535.
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "framelines/reader.hpp"
@@ -178,27 +181,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     FUZZ_CHECK(written.size() == natoms && begin == text.size(), text);
 
-    // Read back under the typed codes only (the others write nothing); a
-    // symbol that starts with code point zero is written empty and would
-    // shift the tokens.
-    for (std::size_t r = 0; r < natoms && n_s > 0; ++r)
-        if (decoded[r][0] == 0)
+    // Read back under the typed codes only (the others write nothing). The
+    // written symbol is the first string column's text up to its first code
+    // point zero, without surrogates and values above U+10FFFF; an empty one
+    // writes no token and would shift the rest, so such a block is not read.
+    std::vector<std::string> written_symbols(natoms);
+    for (std::size_t r = 0; r < natoms && n_s > 0; ++r) {
+        for (char32_t c : decoded[r]) {
+            if (c == 0)
+                break;
+            if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF))
+                unicode::append_utf8(written_symbols[r], c);
+        }
+        if (written_symbols[r].empty())
             return 0;
-    // The symbol field has no leading space: a symbol after any other field
-    // runs into it, so the text reads back field by field only when the
-    // symbol, if any, comes first.
+    }
+    // Every layout reads back: a symbol after other fields has its own space.
     std::vector<std::uint8_t> typed;
     for (std::uint8_t c : layout)
         if (c == 'f' || c == 'i' || c == 'b' || c == 's')
             typed.push_back(c);
-    for (std::size_t k = 1; k < typed.size(); ++k)
-        if (typed[k] == 's')
-            return 0;
     auto back = parse_atom_lines(fuzzref::views(written), typed);
-    FUZZ_CHECK(back.ok(), back.ok() ? "" : back.failure());
+    FUZZ_CHECK(back.ok(), back.ok() ? text : back.failure() + " | " + text);
+    const ParsedColumns& again = back.value();
+    for (std::size_t k = 0; k < floats.size(); ++k) {
+        // The real field holds the value to eight decimals ("NaN", "inf" and
+        // "-inf" aside): what the reference reads from that text.
+        char digits[400];
+        std::string_view field;
+        if (std::isnan(floats[k]))
+            field = "NaN";
+        else if (std::isinf(floats[k]))
+            field = floats[k] < 0 ? "-inf" : "inf";
+        else
+            field = std::string_view(
+                digits, static_cast<std::size_t>(
+                            std::to_chars(digits, digits + sizeof digits, floats[k], std::chars_format::fixed, 8).ptr -
+                            digits));
+        double expected;
+        FUZZ_CHECK(fuzzref::reference_number(field, expected), field);
+        FUZZ_CHECK(fuzzref::same_bits(again.floats[k], expected), field);
+    }
     for (std::size_t k = 0; k < ints.size(); ++k)
-        FUZZ_CHECK(back.value().ints[k] == ints[k], "int round trip");
+        FUZZ_CHECK(again.ints[k] == ints[k], "int round trip");
     for (std::size_t k = 0; k < bools.size(); ++k)
-        FUZZ_CHECK(back.value().bools[k] == bools[k], "bool round trip");
+        FUZZ_CHECK(again.bools[k] == bools[k], "bool round trip");
+    for (std::size_t s = 0; s < n_s; ++s)
+        for (std::size_t r = 0; r < natoms; ++r)
+            FUZZ_CHECK(again.strs[s][r] == written_symbols[r], written_symbols[r]);
     return 0;
 }

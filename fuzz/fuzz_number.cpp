@@ -2,7 +2,9 @@
 // width, one of precision, then a line of text.
 //  - parse_float_token accepts exactly the tokens of the grammar, and its
 //    value agrees bit for bit with strtod on each of them;
-//  - next_float walks the line exactly as next_token + parse_float_token do;
+//  - next_float walks the line exactly as next_token + parse_float_token do,
+//    and its values (its own reading of short numerals included) agree bit
+//    for bit with strtod;
 //  - write_fixed agrees with printf's exact "%*.*f" on finite values and
 //    writes NaN, inf and -inf right-aligned.
 #include <cstdio>
@@ -93,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         double separate = 0;
         const bool number = parse_float_token(*token, separate);
         FUZZ_CHECK(number == (kind == NextFloat::number), *token);
-        if (number)
-            FUZZ_CHECK(fuzzref::same_bits(fused, separate), *token);
+        if (number) {
+            double want = 0;
+            FUZZ_CHECK(fuzzref::reference_number(*token, want), *token);
+            FUZZ_CHECK(fuzzref::same_bits(fused, want) && fuzzref::same_bits(separate, want), *token);
+        }
         const auto expected = fuzzref::tokens(line.substr(0, b));
         FUZZ_CHECK(!expected.empty() && expected.back() == *token, *token);
     }

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(fuzzref::same_bits(block.positions[k], values[k]), lines[k / 3]);
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view token = fuzzref::tokens(lines[i])[0];
-        const std::string& symbol = block.symbols[i];
+        const std::string symbol(block.symbols[i]);
         if (ascii(token)) {
             std::string want(token);
             for (char& c : want)
@@ -96,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Written back and read again: same symbols (they are already normalised,
     // and a symbol never holds a separator), values to the 15 decimals written.
-    std::vector<std::string_view> symbols(block.symbols.begin(), block.symbols.end());
+    std::vector<std::string_view> symbols;
+    for (std::size_t i = 0; i < n; ++i)
+        symbols.push_back(block.symbols[i]);
     ArrayView<double, 2> positions(reinterpret_cast<const char*>(block.positions.data()), n, 3, 3 * sizeof(double),
                                    sizeof(double));
     auto formatted = format_xyz_block(symbols, positions);

@@ -1,7 +1,4 @@
 // The _pairscan extension module: neighbour lists of periodic configurations.
-#include <charconv>
-#include <string>
-
 #include "frame/frame.hpp"
 #include "pairscan/cell_list.hpp"
 
@@ -9,11 +6,18 @@ namespace velkor::pairscan {
 namespace {
 
 namespace kind = frame::kind;
+using frame::Parameter;
 
 using Matrix = kind::Array<double, 2>;
-using SelfInteraction = kind::Or<kind::Bool, false>;
-using ScaledPositions = kind::Or<kind::Bool, false>;
-using MaxBins = kind::Or<kind::U64, std::uint64_t{1000000}>;
+
+// The parameters all three searches share: the configuration first, the
+// options last.
+constexpr Parameter<kind::BoolTriple> kPbc{"pbc"};
+constexpr Parameter<Matrix> kCell{"cell"};
+constexpr Parameter<Matrix> kPositions{"positions"};
+constexpr Parameter<kind::Bool> kSelfInteraction{"self_interaction", false};
+constexpr Parameter<kind::Bool> kScaledPositions{"use_scaled_positions", false};
+constexpr Parameter<kind::U64> kMaxBins{"max_nbins", 1000000};
 
 /// The five result arrays as the tuple (i, j, d, D, S). Each array is made
 /// only when the one before it was, so no Python call runs with an exception
@@ -39,11 +43,10 @@ PyObject* finish(Outcome<NeighborListResult>&& outcome) {
     return result_tuple(std::move(outcome).value());
 }
 
-constexpr const char* kPrimitiveDoc =
-    "primitive_neighbor_list_rs(pbc, cell, positions, cutoff, self_interaction=False, "
-    "use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kPrimitive{
+    "primitive_neighbor_list_rs",
+    frame::Parameters{kPbc, kCell, kPositions, Parameter<kind::Float>{"cutoff"}, kSelfInteraction, kScaledPositions,
+                      kMaxBins},
     "Compute the neighbour list of an atomic configuration (fast path).\n"
     "\n"
     "Implements the cell-list algorithm of the host toolkit's neighbour-list\n"
@@ -87,27 +90,18 @@ constexpr const char* kPrimitiveDoc =
     "ValueError\n"
     "    For a singular cell with Cartesian positions, a negative cutoff,\n"
     "    max_nbins of 0, or a cutoff too large for the cell along a periodic\n"
-    "    axis.\n";
+    "    axis.\n",
+};
 
-PyObject* primitive_neighbor_list_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Float, SelfInteraction, ScaledPositions,
-                                  MaxBins>
-        sig{"primitive_neighbor_list_rs",
-            {"pbc", "cell", "positions", "cutoff", "self_interaction", "use_scaled_positions", "max_nbins"},
-            4};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
-                          double cutoff, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
-                           return finish(build_neighbor_list_scalar(pbc, cell, positions, cutoff, self_interaction,
-                                                                    scaled, max_nbins));
-                       });
+PyObject* primitive_neighbor_list_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
+                                     double cutoff, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
+    return finish(build_neighbor_list_scalar(pbc, cell, positions, cutoff, self_interaction, scaled, max_nbins));
 }
 
-constexpr const char* kRadiiDoc =
-    "primitive_neighbor_list_radii_rs(pbc, cell, positions, radii, self_interaction=False, "
-    "use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
+constexpr frame::Function kRadii{
+    "primitive_neighbor_list_radii_rs",
+    frame::Parameters{kPbc, kCell, kPositions, Parameter<kind::Array<double, 1>>{"radii"}, kSelfInteraction,
+                      kScaledPositions, kMaxBins},
     "Neighbor list with per-atom radii cutoffs.\n"
     "\n"
     "Equivalent to the toolkit's neighbour-list routine when its cutoff is a 1-D array of per-atom radii.\n"
@@ -132,13 +126,20 @@ constexpr const char* kRadiiDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    As for primitive_neighbor_list_rs.\n";
+    "    As for primitive_neighbor_list_rs.\n",
+};
 
-constexpr const char* kDictDoc =
-    "primitive_neighbor_list_dict_rs(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, "
-    "self_interaction=False, use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
+PyObject* primitive_neighbor_list_radii_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                           ArrayView<double, 2> positions, ArrayView<double, 1> radii,
+                                           bool self_interaction, bool scaled, std::uint64_t max_nbins) {
+    return finish(build_neighbor_list_radii(pbc, cell, positions, radii, self_interaction, scaled, max_nbins));
+}
+
+constexpr frame::Function kDict{
+    "primitive_neighbor_list_dict_rs",
+    frame::Parameters{kPbc, kCell, kPositions, Parameter<kind::Array<std::int64_t, 1>>{"numbers"},
+                      Parameter<kind::IntList>{"zi_keys"}, Parameter<kind::IntList>{"zj_keys"},
+                      Parameter<kind::FloatList>{"cutoff_vals"}, kSelfInteraction, kScaledPositions, kMaxBins},
     "Neighbor list with element-pair (dict-style) cutoffs.\n"
     "\n"
     "Equivalent to the toolkit's neighbour-list routine when its cutoff is a mapping\n"
@@ -169,43 +170,22 @@ constexpr const char* kDictDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    As for primitive_neighbor_list_rs.\n";
+    "    As for primitive_neighbor_list_rs.\n",
+};
 
-PyObject* primitive_neighbor_list_radii_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Array<double, 1>, SelfInteraction,
-                                  ScaledPositions, MaxBins>
-        sig{"primitive_neighbor_list_radii_rs",
-            {"pbc", "cell", "positions", "radii", "self_interaction", "use_scaled_positions", "max_nbins"},
-            4};
-    return frame::call(
-        sig, args, nargs, kwnames,
-        [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
-           ArrayView<double, 1> radii, bool self_interaction, bool scaled, std::uint64_t max_nbins) {
-            return finish(build_neighbor_list_radii(pbc, cell, positions, radii, self_interaction, scaled, max_nbins));
-        });
-}
-
-PyObject* primitive_neighbor_list_dict_rs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const frame::Signature<kind::BoolTriple, Matrix, Matrix, kind::Array<std::int64_t, 1>, kind::IntList,
-                                  kind::IntList, kind::FloatList, SelfInteraction, ScaledPositions, MaxBins>
-        sig{"primitive_neighbor_list_dict_rs",
-            {"pbc", "cell", "positions", "numbers", "zi_keys", "zj_keys", "cutoff_vals", "self_interaction",
-             "use_scaled_positions", "max_nbins"},
-            7};
-    return frame::call(sig, args, nargs, kwnames,
-                       [](std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
-                          ArrayView<std::int64_t, 1> numbers, std::span<const std::int64_t> zi,
-                          std::span<const std::int64_t> zj, std::span<const double> values, bool self_interaction,
-                          bool scaled, std::uint64_t max_nbins) {
-                           return finish(build_neighbor_list_dict(pbc, cell, positions, numbers, zi, zj, values,
-                                                                  self_interaction, scaled, max_nbins));
-                       });
+PyObject* primitive_neighbor_list_dict_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
+                                          ArrayView<double, 2> positions, ArrayView<std::int64_t, 1> numbers,
+                                          std::span<const std::int64_t> zi, std::span<const std::int64_t> zj,
+                                          std::span<const double> values, bool self_interaction, bool scaled,
+                                          std::uint64_t max_nbins) {
+    return finish(
+        build_neighbor_list_dict(pbc, cell, positions, numbers, zi, zj, values, self_interaction, scaled, max_nbins));
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {
-    {"primitive_neighbor_list_rs", primitive_neighbor_list_rs, kPrimitiveDoc},
-    {"primitive_neighbor_list_radii_rs", primitive_neighbor_list_radii_rs, kRadiiDoc},
-    {"primitive_neighbor_list_dict_rs", primitive_neighbor_list_dict_rs, kDictDoc},
+    frame::entry<kPrimitive, primitive_neighbor_list_rs>(),
+    frame::entry<kRadii, primitive_neighbor_list_radii_rs>(),
+    frame::entry<kDict, primitive_neighbor_list_dict_rs>(),
 };
 
 constexpr frame::ModuleDefinition kModule{

@@ -4,16 +4,22 @@ vehicle for most cases; functions of the other modules add the kinds it lacks.""
 
 from __future__ import annotations
 
+import concurrent.futures
 import importlib
 import inspect
+import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
 import pytest
 
 import velkor._pairscan as pairscan
+from velkor._coordblocks import format_xdatcar_config_rs
 from velkor._pairscan import primitive_neighbor_list_rs as nl
 
 CELL = np.eye(3) * 5.0
@@ -99,28 +105,62 @@ class Real:
         return 2.0
 
 
+# A system whose result tells every accepted value from its neighbours: atom 0
+# has neighbours 0.1 inside and 0.1 outside each cutoff below, and one image
+# at 0.5 or less along each axis, seen only when that axis is periodic.
+SYSTEM = {
+    "pbc": [True, False, True],
+    "cell": np.eye(3) * 12.0,
+    "positions": np.array([[0.0, 0.0, 0.0]] + [[x, 0.0, 0.0] for x in (1.9, 2.1, 2.4, 2.6, 2.9, 3.1, 4.9, 5.1, 11.5)]
+                          + [[0.0, 11.6, 0.0], [0.0, 0.0, 11.7]]),
+    "cutoff": 2.0,
+}
+FRAME_LINE = {"scaled_positions": np.zeros((1, 3)), "index": 0}
+
+# (parameter, accepted value, the plain Python value it must be read as); the
+# integer kind is seen through the index that format_xdatcar_config_rs writes.
 ACCEPTED = [
-    ("pbc", (True, True, True)),
-    ("pbc", np.array([True, True, True])),
-    ("pbc", [np.True_, np.False_, True]),
-    ("self_interaction", np.True_),
-    ("self_interaction", np.bool_(False)),
-    ("cutoff", 5),
-    ("cutoff", np.float32(2.5)),
-    ("cutoff", Real()),
-    ("cutoff", Index(3)),
-    ("max_nbins", True),
-    ("max_nbins", np.int64(10)),
-    ("max_nbins", Index(7)),
-    ("max_nbins", 2**64 - 1),
-    ("positions", POS.astype(np.dtype("=f8"))),
+    ("pbc", (True, False, True), [True, False, True]),
+    ("pbc", np.array([False, True, True]), [False, True, True]),
+    ("pbc", [np.True_, np.False_, True], [True, False, True]),
+    ("self_interaction", np.True_, True),
+    ("self_interaction", np.bool_(False), False),
+    ("cutoff", 5, 5.0),
+    ("cutoff", np.float32(2.5), 2.5),
+    ("cutoff", Real(), 2.0),
+    ("cutoff", Index(3), 3.0),
+    ("positions", SYSTEM["positions"].astype(np.dtype("=f8")), SYSTEM["positions"]),
+    ("index", True, 1),
+    ("index", np.int64(10), 10),
+    ("index", Index(7), 7),
+    ("index", 2**64 - 1, 18446744073709551615),
 ]
 
 
-@pytest.mark.parametrize(("name", "value"), ACCEPTED, ids=lambda v: type(v).__name__)
-def test_accepted_values(name, value):
-    kwargs = {"pbc": PBC, "cell": CELL, "positions": POS, "cutoff": 2.0, name: value}
-    nl(**kwargs)
+@pytest.mark.parametrize(("name", "value", "plain"), ACCEPTED, ids=lambda v: type(v).__name__)
+def test_accepted_values_read_as_their_plain_equivalent(name, value, plain):
+    if name == "index":
+        got = format_xdatcar_config_rs(**{**FRAME_LINE, name: value})
+        assert got == format_xdatcar_config_rs(**{**FRAME_LINE, name: plain})
+        assert got.startswith(f"Direct configuration={plain:6d}\n")
+        return
+    got = nl(**{**SYSTEM, name: value})
+    want = nl(**{**SYSTEM, name: plain})
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_the_accepted_values_system_tells_neighbouring_values_apart():
+    # Each accepted value above, read as a neighbouring value, would change the
+    # result: the comparison with the plain value can fail.
+    def pairs(**change):
+        return nl(**{**SYSTEM, **change})[0].tolist()
+
+    for cutoff in (2.0, 2.5, 3.0, 5.0):
+        assert pairs(cutoff=cutoff) != pairs(cutoff=cutoff - 0.2) and pairs(cutoff=cutoff) != pairs(cutoff=cutoff + 0.2)
+    flags = [[True, False, True], [False, True, True], [True, True, True], [False, False, True], [True, False, False]]
+    assert len({tuple(pairs(pbc=f)) for f in flags}) == len(flags)
+    assert pairs(self_interaction=True) != pairs(self_interaction=False)
 
 
 REJECTED = [
@@ -292,3 +332,87 @@ def test_the_internal_error_class_derives_from_base_exception_only(capsys):
     with pytest.raises(BaseException) as again:
         nl(PBC, np.eye(2), POS, 1.0)
     assert type(again.value) is cls
+
+
+# ---------------------------------------------------------------------------
+# Declarations: what the compiler refuses
+# ---------------------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+DECLARATION_PROLOGUE = """
+#include <string_view>
+#include "frame/frame.hpp"
+namespace frame = velkor::frame;
+namespace kind = frame::kind;
+using frame::Parameter;
+using Flags = kind::OptionalArray<bool, 2>;
+"""
+
+# A declaration that compiles, with its derived docstring and required count.
+GOOD_DECLARATION = """
+constexpr frame::Function kDecl{"f", frame::Parameters{Parameter<kind::Float>{"a"}, Parameter<kind::Bool>{"b", false},
+    Parameter<kind::U64>{"c", 1000000}, Parameter<Flags>{"d", frame::none_default}}, "Text.\\n"};
+PyObject* f(double, bool, std::uint64_t, std::optional<velkor::ArrayView<bool, 2>>) { return nullptr; }
+constexpr frame::FunctionEntry kEntries[] = {frame::entry<kDecl, f>()};
+static_assert(std::string_view(kEntries[0].doc) == "f(a, b=False, c=1000000, d=None)\\n--\\n\\nText.\\n");
+static_assert(kDecl.required() == 1);
+"""
+
+# (declaration, routine call, the compiler's complaint)
+REFUSED_DECLARATIONS = [
+    ('{Parameter<kind::Bool>{"b", false}, Parameter<kind::Float>{"a"}}', "PyObject* f(bool, double)",
+     "parameters with a default follow all required ones"),
+    ('{Parameter<kind::Float>{"a"}, Parameter<kind::Bool>{"a"}}', "PyObject* f(double, bool)",
+     "parameter names are distinct"),
+    ('{Parameter<kind::Float>{""}}', "PyObject* f(double)", "have a name of letters, digits and _"),
+    ('{Parameter<kind::Float>{"cut off"}}', "PyObject* f(double)", "have a name of letters, digits and _"),
+    ('{Parameter<kind::Float>{"a"}, Parameter<kind::Bool>{"b"}}', "PyObject* f(double, double)",
+     "the routine call takes one value per parameter"),
+    ('{Parameter<kind::Float>{"a"}}', "PyObject* f(double, bool)", "the routine call takes one value per parameter"),
+    ('{Parameter<kind::Float>{"a", 1.0}}', "PyObject* f(double)", "this argument kind cannot have a default"),
+    ('{Parameter<kind::Bool>{"b", 0}}', "PyObject* f(bool)", "the default has the exact type of its kind's default"),
+    ('{Parameter<kind::U64>{"n", -1}}', "PyObject* f(std::uint64_t)", "default_of_unsigned_parameter_is_negative"),
+]
+
+
+def test_the_compiler_refuses_inconsistent_declarations(tmp_path):
+    """Every registered function comes through frame::entry, whose checks a
+    declaration cannot get around: a default before a required parameter, a
+    name twice, a routine call whose types disagree with the kinds, a default
+    of the wrong type or where the kind has none; nor can an entry be made by
+    hand. All refused cases go into one translation unit, each in a namespace
+    of its own, and each complaint must be made as often as its cases."""
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+
+    def compile_source(name: str, source: str) -> subprocess.CompletedProcess:
+        path = tmp_path / f"{name}.cpp"
+        path.write_text(DECLARATION_PROLOGUE + source)
+        version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
+        error_limit = "-ferror-limit=0" if "clang" in version else "-fmax-errors=0"
+        return subprocess.run([compiler, "-std=c++20", "-fsyntax-only", error_limit, f"-I{ROOT}",
+                               f"-I{sysconfig.get_paths()['include']}", str(path)], capture_output=True, text=True)
+
+    good = compile_source("good", GOOD_DECLARATION)
+    if good.returncode != 0:
+        pytest.skip(f"the host compiler does not build the frame's headers: {good.stderr[:500]}")
+    cases = [f'namespace refused{k} {{\n'
+             f'constexpr frame::Function kDecl{{"f", frame::Parameters{parameters}, "Text."}};\n'
+             f"{call} {{ return nullptr; }}\n"
+             "constexpr frame::FunctionEntry kEntries[] = {frame::entry<kDecl, f>()};\n}\n"
+             for k, (parameters, call, _) in enumerate(REFUSED_DECLARATIONS)]
+    cases.append("namespace by_hand {\n"
+                 "PyObject* f(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return nullptr; }\n"
+                 'constexpr frame::FunctionEntry kEntries[] = {{"f", f, "f()\\n--\\n\\nText."}};\n}\n')
+    refused = compile_source("refused", "".join(cases))
+    assert refused.returncode != 0
+    errors = [line for line in refused.stderr.splitlines() if "error" in line]
+    for complaint in {c for _, _, c in REFUSED_DECLARATIONS}:
+        expected = sum(c == complaint for _, _, c in REFUSED_DECLARATIONS)
+        if complaint == "default_of_unsigned_parameter_is_negative":  # a note, not an error, for some compilers
+            assert complaint in refused.stderr
+        else:
+            assert sum(complaint in line for line in errors) == expected, (complaint, refused.stderr[-3000:])
+    assert any("private" in line and "FunctionEntry" in line for line in refused.stderr.splitlines())

@@ -232,6 +232,16 @@ def test_read_layout_s_f_f_f():
     assert out["bools"].shape == (2, 0) and out["bools"].dtype == np.uint8
 
 
+def test_string_columns_with_many_distinct_texts():
+    # Thousands of distinct texts, met again out of order and sharing slots of
+    # the table that finds repeated texts, come back exactly, one per row.
+    rng = np.random.default_rng(3)
+    labels = [f"L{k}" for k in rng.integers(0, 3000, size=5000)] + ["\u00c5", "Fe", "\u00c5", "Fe"]
+    lines = [f"{label} {label[::-1]}" for label in labels]
+    out = read(lines, b"ss")
+    assert out["strs"] == [labels, [label[::-1] for label in labels]]
+
+
 def test_read_mixed_columns_row_major():
     lines = [
         "Fe +5 T 1.5 2.5 x a",
@@ -421,9 +431,11 @@ def test_symbol_decoding_and_padding(row, width, text):
     ("col_types", "line"),
     [
         (b"s", "Cl\n"),
-        (b"ss", "ClCl\n"),
-        (b"fs", "       1.00000000Cl\n"),
-        (b"sxfXFs", "Cl       1.00000000Cl\n"),  # untyped codes write nothing and use no column
+        (b"xs", "Cl\n"),  # a symbol that opens the line has no space in front
+        (b"ss", "Cl Cl\n"),  # any other symbol has one
+        (b"fs", "       1.00000000 Cl\n"),
+        (b"bs", "  T Cl\n"),
+        (b"sxfXFs", "Cl       1.00000000 Cl\n"),  # untyped codes write nothing and use no column
         (b"sfifi", "Cl       1.00000000        7       2.00000000       -8\n"),
         (b"xyz", "\n"),
         (b"", "\n"),
@@ -432,7 +444,8 @@ def test_symbol_decoding_and_padding(row, width, text):
 def test_write_layouts(col_types, line):
     floats = np.array([[1.0, 2.0]])
     ints = np.array([[7, -8]])
-    assert write(codepoints(["Cl"]), 0, floats, ints, EMPTY_B, col_types) == line
+    bools = np.array([[1]], dtype=np.uint8)
+    assert write(codepoints(["Cl"]), 0, floats, ints, bools, col_types) == line
 
 
 def test_write_edge_counts():
@@ -609,6 +622,53 @@ def test_write_then_read(atoms):
     assert back["bools"].tolist() == [[int(a[3])] for a in atoms]
 
 
+@settings(max_examples=200, deadline=None)
+@given(
+    st.lists(st.sampled_from(b"fibs"), max_size=8).map(bytes),
+    st.integers(0, 5),
+    st.integers(0, 4),
+    st.data(),
+)
+def test_every_layout_reads_back(col_types, natoms, sym_width, data):
+    # Whatever the order of the codes, the written block reads back under the
+    # same layout: a symbol after other fields must not run into them.
+    n_f, n_i, n_b = (col_types.count(c) for c in b"fib")
+    symbols = data.draw(st.lists(symbol_text, min_size=natoms, max_size=natoms))
+    finite = st.floats(allow_nan=False, allow_infinity=False, min_value=-1e12, max_value=1e12)
+    floats = np.array(data.draw(st.lists(finite, min_size=natoms * n_f, max_size=natoms * n_f))).reshape(natoms, n_f)
+    ints = np.array(
+        data.draw(st.lists(st.integers(INT64_MIN, INT64_MAX), min_size=natoms * n_i, max_size=natoms * n_i)),
+        dtype=np.int64,
+    ).reshape(natoms, n_i)
+    bools = np.array(
+        data.draw(st.lists(st.integers(0, 255), min_size=natoms * n_b, max_size=natoms * n_b)), dtype=np.uint8
+    ).reshape(natoms, n_b)
+    syms = codepoints(symbols or ["X"], width=4)[:natoms]
+    text = write(syms, sym_width, floats, ints, bools, col_types)
+
+    # The line, field by field, as a Python loop writes it.
+    expected = []
+    for r in range(natoms):
+        fields, cols = [], {"f": iter(floats[r].tolist()), "i": iter(ints[r].tolist()), "b": iter(bools[r].tolist())}
+        for code in col_types.decode():
+            if code == "s":
+                fields.append(("" if not fields else " ") + symbols[r].ljust(sym_width))
+            elif code == "f":
+                fields.append(" %16.8f" % next(cols["f"]))
+            elif code == "i":
+                fields.append(" %8d" % next(cols["i"]))
+            else:
+                fields.append("  " + "FT"[next(cols["b"]) != 0])
+        expected.append("".join(fields) + "\n")
+    assert text == "".join(expected)
+
+    back = read(text.split("\n")[:-1], col_types)
+    assert back["strs"] == [symbols] * col_types.count(b"s")
+    assert back["floats"].tolist() == [[float("%.8f" % v) for v in row] for row in floats.tolist()]
+    assert np.array_equal(back["ints"], ints)
+    assert np.array_equal(back["bools"], bools != 0)
+
+
 # ---------------------------------------------------------------------------
 # Real extended-XYZ files
 # ---------------------------------------------------------------------------
@@ -679,6 +739,7 @@ def test_real_files(data_dir, name):
             assert again["floats"].tolist() == eight_decimals
             assert np.array_equal(again["ints"], got["ints"])
             assert np.array_equal(again["bools"], got["bools"])
+            assert again["strs"] == [got["strs"][0]] * col_types.count(b"s")
 
 
 def test_module_surface():

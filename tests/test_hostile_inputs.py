@@ -515,7 +515,7 @@ DOCUMENTED = (TypeError, ValueError, OverflowError, UnicodeEncodeError, RuntimeE
 def endless_work(parameter, value):
     """A finite cutoff thousands of times the cell on a periodic axis is valid,
     and its search walks (2 ns + 1)^3 neighbour bins with ns up to 2^63: it
-    does not end in any useful time (see the README)."""
+    does not end in any useful time (see docs/reliability.md)."""
     if parameter != "cutoff":
         return False
     try:
@@ -720,3 +720,40 @@ def test_memory_exhaustion_raises_memory_error():
         assert lines[-1] == "alive"
         outputs.update(line.split(" ", 1) for line in lines[:-1])
     assert cases and outputs == {label: "MemoryError" for label, _, _ in MEMORY_CASES}
+
+
+class ClearsLines:
+    """An index or a truth value whose lookup empties the list of lines being read."""
+
+    def __init__(self, lines, value):
+        self.lines, self.value = lines, value
+
+    def __index__(self):
+        lengths = [len(line) for line in self.lines]
+        self.lines.clear()
+        # New text of the same sizes, likely to take the memory just freed.
+        self.junk = ["x" * n for n in lengths]
+        return self.value
+
+    __bool__ = __index__
+
+
+ClearsLines.__module__ = "numpy"  # taken for NumPy's boolean scalar by the POSCAR reader
+ClearsLines.__name__ = "bool_"
+
+
+@pytest.mark.parametrize("reader", ["read_atom_lines_rs", "parse_poscar_positions_rs"])
+def test_lines_emptied_by_a_later_argument_are_still_read(reader):
+    # The lines are converted first; Python code run while a later argument is
+    # converted drops the list's items. Their texts must stay alive until the
+    # lines are read (their str were freed otherwise, and read after free).
+    if reader == "read_atom_lines_rs":
+        lines = ["H%d %d.5 2.5 3.5" % (k, k) for k in range(50)]
+        out = fl.read_atom_lines_rs(lines, [ord("s"), ClearsLines(lines, ord("f")), ord("f"), ord("f")])
+        assert out["strs"] == [["H%d" % k for k in range(50)]]
+        assert out["floats"][:, 0].tolist() == [k + 0.5 for k in range(50)]
+    else:
+        lines = ["%d.5 2.5 3.5" % k for k in range(50)]
+        positions, flags = cb.parse_poscar_positions_rs(lines, ClearsLines(lines, False))
+        assert positions[:, 0].tolist() == [k + 0.5 for k in range(50)] and flags is None
+    assert lines == []

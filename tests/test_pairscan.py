@@ -351,7 +351,11 @@ def test_every_array_layout_reads_like_its_c_ordered_copy():
                 np.testing.assert_array_equal(a, b, err_msg=f"{name}/{cname}")
     # The same array may serve as cell and positions.
     same = np.eye(3) * 3.0
-    nl([True] * 3, same, same, 3.5)
+    got = nl([True] * 3, same, same, 3.5)
+    want = nl([True] * 3, same.copy(), same.copy(), 3.5)
+    assert len(want[0]) > 0
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_inputs_are_never_written():

@@ -16,12 +16,6 @@
 #include <system_error>
 #include <utility>
 
-// SSE2 is part of every x86-64 target; MSVC says so with _M_X64 alone.
-#if defined(__SSE2__) || defined(_M_X64)
-#define VELKOR_SSE2 1
-#include <emmintrin.h>
-#endif
-
 namespace velkor::textrules {
 
 namespace {
@@ -235,165 +229,6 @@ bool parse_float_token(std::string_view token, double& value) noexcept {
 
 namespace {
 
-/// The powers of ten that binary64 holds exactly (5^22 < 2^53).
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-constexpr int kLargestExactPowerOfTen = 22;
-/// Significant digits a std::uint64_t accumulates without wrapping.
-constexpr std::size_t kMaxShortDigits = 19;
-
-#if defined(__SIZEOF_INT128__)
-using u128 = unsigned __int128;
-
-/// 5^0 .. 5^27: the powers of five below 2^64.
-constexpr std::uint64_t kPowersOfFive[] = {
-    1ULL,
-    5ULL,
-    25ULL,
-    125ULL,
-    625ULL,
-    3125ULL,
-    15625ULL,
-    78125ULL,
-    390625ULL,
-    1953125ULL,
-    9765625ULL,
-    48828125ULL,
-    244140625ULL,
-    1220703125ULL,
-    6103515625ULL,
-    30517578125ULL,
-    152587890625ULL,
-    762939453125ULL,
-    3814697265625ULL,
-    19073486328125ULL,
-    95367431640625ULL,
-    476837158203125ULL,
-    2384185791015625ULL,
-    11920928955078125ULL,
-    59604644775390625ULL,
-    298023223876953125ULL,
-    1490116119384765625ULL,
-    7450580596923828125ULL,
-};
-constexpr int kLargestPowerOfFive = 27;
-
-/// (hi * 2^64 + lo) / d and its remainder; requires hi < d, so that the
-/// quotient fits 64 bits.
-inline std::uint64_t divide_wide(std::uint64_t hi, std::uint64_t lo, std::uint64_t d, std::uint64_t& rest) noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    // One divq: the library's 128-bit division is a call with several branches.
-    std::uint64_t q, r;
-    asm("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
-    rest = r;
-    return q;
-#else
-    const u128 n = (static_cast<u128>(hi) << 64) | lo;
-    rest = static_cast<std::uint64_t>(n % d);
-    return static_cast<std::uint64_t>(n / d);
-#endif
-}
-
-/// The double with mantissa `mantissa` in [2^52, 2^53) times 2^power.
-inline double compose(std::uint64_t mantissa, int power) noexcept {
-    const auto biased = static_cast<std::uint64_t>(power + 52 + 1023);
-    return std::bit_cast<double>((biased << 52) | (mantissa & ((std::uint64_t{1} << 52) - 1)));
-}
-
-/// Rounds q * 2^power to the nearest double, ties to even, where q has its
-/// highest bit set and `sticky` tells whether non-zero bits follow q's last.
-inline double round_to_double(std::uint64_t q, bool sticky, int power) noexcept {
-    // A set sticky bit below the 11 dropped bits moves an exact half above
-    // half and leaves anything below half below it, so it can be merged into
-    // the lowest bit. Then adding 0x3FF, plus 1 when the kept part is odd,
-    // carries into the kept part exactly when the value rounds up. No branch:
-    // the dropped bits are random.
-    q |= static_cast<std::uint64_t>(sticky);
-    std::uint64_t mantissa = q >> 11;
-    mantissa += ((q & 0x7FF) + 0x3FF + (mantissa & 1)) >> 11;
-    power += 11;
-    if (mantissa == std::uint64_t{1} << 53) {
-        mantissa >>= 1;
-        ++power;
-    }
-    return compose(mantissa, power);
-}
-
-/// The nearest double to w * 10^k, ties to even, for 0 < w < 2^64 and
-/// |k| <= 27, computed exactly in integers: 10^k = 5^k * 2^k, and 5^|k| < 2^64.
-/// For k >= 0 the product w * 5^k (below 2^127) is rounded to 53 bits; for
-/// k < 0, w * 2^s / 5^-k is divided out to a 64-bit quotient and its
-/// remainder, which decide the rounding (the exact division of Clinger's
-/// algorithm M, with single-word operands). Results stay far from the
-/// subnormal and overflow ranges. False outside these bounds.
-bool exact_quotient(std::uint64_t w, std::int64_t k, double& magnitude) noexcept {
-    if (k < -kLargestPowerOfFive || k > kLargestPowerOfFive)
-        return false;
-    if (w == 0) {
-        magnitude = 0.0;
-        return true;
-    }
-    if (k >= 0) {
-        const u128 product = static_cast<u128>(w) * kPowersOfFive[k];
-        const auto hi = static_cast<std::uint64_t>(product >> 64);
-        const auto lo = static_cast<std::uint64_t>(product);
-        // The highest 64 bits of the product, and whether any bit below them is set.
-        if (hi == 0) {
-            const int shift = std::countl_zero(lo);
-            magnitude = round_to_double(lo << shift, false, static_cast<int>(k) - shift);
-        } else {
-            const int shift = std::countl_zero(hi);
-            const std::uint64_t top = shift == 0 ? hi : (hi << shift) | (lo >> (64 - shift));
-            const bool sticky = (lo << shift) != 0;
-            magnitude = round_to_double(top, sticky, static_cast<int>(k) + 64 - shift);
-        }
-        return true;
-    }
-    const std::uint64_t d = kPowersOfFive[-k];
-    const int a = std::countl_zero(w);
-    const int b = std::countl_zero(d);
-    const std::uint64_t n = w << a;  // in [2^63, 2^64)
-    const std::uint64_t dn = d << b; // in [2^63, 2^64)
-    // w / d = (n / dn) * 2^(b - a). The quotient is taken with 64 bits in
-    // [2^63, 2^64): n * 2^64 / dn when n < dn, else n * 2^63 / dn.
-    const bool below = n < dn;
-    std::uint64_t rest;
-    const std::uint64_t q = divide_wide(below ? n : n >> 1, below ? 0 : n << 63, dn, rest);
-    magnitude = round_to_double(q, rest != 0, b - a - 63 - below + static_cast<int>(k));
-    return true;
-}
-#else
-bool exact_quotient(std::uint64_t, std::int64_t, double&) noexcept { return false; }
-#endif
-
-} // namespace
-
-namespace {
-
-/// The first separator-free byte at or after p.
-inline const char* skip_separators(const char* p, const char* end) noexcept {
-#if defined(VELKOR_SSE2)
-    // Sixteen bytes tested at once: how many separators precede a token varies
-    // from field to field (padding), which a byte loop pays for in branch
-    // mispredictions.
-    if (end - p >= 16) [[likely]] {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i separators = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))),
-            _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\f'))),
-                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
-        const auto others = ~static_cast<unsigned>(_mm_movemask_epi8(separators)) & 0xFFFFu;
-        if (others != 0)
-            return p + std::countr_zero(others);
-        p += 16;
-    }
-#endif
-    while (p < end && is_separator(static_cast<unsigned char>(*p)))
-        ++p;
-    return p;
-}
-
 /// Up to eight bytes from p on, the first in the lowest byte; bytes at or
 /// past `end` read as zero (which is not a digit). Reads nothing outside
 /// [line_begin, end).
@@ -429,67 +264,105 @@ inline unsigned digit_run(std::uint64_t chunk) noexcept {
     return static_cast<unsigned>(std::countr_zero(marked)) / 8;
 }
 
-/// For a run of n digits: the mask of its bytes, and the shift that moves
-/// them to the end of the chunk (none for n = 0, where nothing is kept).
-struct RunShape {
-    std::uint64_t keep;
-    unsigned shift;
-};
-
-constexpr std::array<RunShape, 9> make_run_shapes() noexcept {
-    std::array<RunShape, 9> shapes{};
-    for (unsigned n = 1; n <= 8; ++n)
-        shapes[n] = {n == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1, 64 - 8 * n};
-    return shapes;
-}
-
-constexpr std::array<RunShape, 9> kRunShapes = make_run_shapes();
-
 /// The value of the first n (0 to 8) digits of `chunk`.
 inline std::uint64_t digit_run_value(std::uint64_t chunk, unsigned n) noexcept {
-    std::uint64_t d = chunk - 0x3030303030303030;
-    // Keep the n digits and move them to the end: zero bytes in front stand
-    // for leading zeros.
-    d = (d & kRunShapes[n].keep) << kRunShapes[n].shift;
+    // Keep the n digits and move them to the top: zero bytes below them stand
+    // for leading zeros. Two shifts, so that n = 0 shifts everything out.
+    const unsigned half = 32 - 4 * n;
+    std::uint64_t d = (chunk - 0x3030303030303030) << half << half;
     // Pairs, then quadruples, then all eight, each step one multiply.
     d = (d * 10 + (d >> 8)) & 0x00FF00FF00FF00FF;
     d = (d * 100 + (d >> 16)) & 0x0000FFFF0000FFFF;
     return (d * 10000 + (d >> 32)) & 0xFFFFFFFF;
 }
 
-/// Adds the run of digits at p to w (which wraps past 19 digits: the caller
-/// counts them) and moves p past the run; returns the run's length.
-inline std::size_t take_digits(const char*& p, const char* line_begin, const char* end, std::uint64_t& w) noexcept {
-    const char* const first = p;
-    if constexpr (std::endian::native == std::endian::little) {
-        unsigned run;
-        do {
-            const std::uint64_t chunk = load_eight(p, line_begin, end);
-            run = digit_run(chunk);
-            w = w * detail::kPowersOfTen[run] + digit_run_value(chunk, run);
-            p += run;
-            // A byte test ends a run of exactly 8 or 16 digits (the usual
-            // fractions) without a chunk that holds no digit.
-        } while (run == 8 && p < end && is_digit(*p));
-    } else {
-        while (p < end && is_digit(*p))
-            w = w * 10 + static_cast<unsigned>(*p++ - '0');
-    }
-    return static_cast<std::size_t>(p - first);
+/// 10^0 .. 10^8 as doubles, all exact.
+constexpr double kFractionScales[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+/// True when one of the eight bytes of `chunk` is below 0x21: every
+/// separator is, and no byte of a numeral. (A byte below 0x21 makes its
+/// lane's top bit set after the subtraction; only lanes after the first such
+/// byte can be disturbed by the borrow.)
+inline bool has_byte_below_0x21(std::uint64_t chunk) noexcept {
+    return ((chunk - 0x2121212121212121) & ~chunk & 0x8080808080808080) != 0;
 }
 
-/// The tokens the one-pass path does not take: from_chars when the token
-/// starts like a numeral, the checked grammar for everything else.
-[[gnu::noinline]] NextFloat next_float_general(std::string_view line, const char* start, std::size_t& cursor,
+/// Reads a short numeral at `start` (see next_float) into `value` and
+/// `token`, moves `cursor` past it and returns true; returns false, changing
+/// nothing, when the token is not one.
+inline bool read_short_numeral(const char* begin, const char* end, const char* start, std::size_t& cursor,
+                               double& value, std::string_view& token) noexcept {
+    const bool negative = *start == '-';
+    const char* p = start + negative;
+    const std::uint64_t whole_chunk = load_eight(p, begin, end);
+    const unsigned whole = digit_run(whole_chunk);
+    p += whole;
+    std::uint64_t fraction_chunk = 0;
+    unsigned fraction = 0;
+    if (whole < 8 && p < end && *p == '.') {
+        ++p;
+        fraction_chunk = load_eight(p, begin, end);
+        fraction = digit_run(fraction_chunk);
+        p += fraction;
+    }
+    if (whole + fraction == 0 || (p != end && !is_separator(static_cast<unsigned char>(*p))))
+        return false;
+    const std::uint64_t w = digit_run_value(whole_chunk, whole) * detail::kPowersOfTen[fraction] +
+                            digit_run_value(fraction_chunk, fraction);
+    const double magnitude = static_cast<double>(w) / kFractionScales[fraction];
+    // The sign bit set without a branch: half the values of a file are
+    // negative, in no order a predictor could learn.
+    value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | static_cast<std::uint64_t>(negative) << 63);
+    token = std::string_view(start, static_cast<std::size_t>(p - start));
+    cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
+    return true;
+}
+
+/// The tokens that from_chars does not read whole: words, invalid tokens,
+/// values out of range and very long numerals, by the checked grammar.
+[[gnu::noinline]] NextFloat next_float_checked(std::string_view line, const char* start, std::size_t& cursor,
                                                double& value, std::string_view& token) noexcept {
+    cursor = static_cast<std::size_t>(start - line.data());
+    token = *next_token(line, cursor);
+    return parse_float_token_checked(token, value) ? NextFloat::number : NextFloat::invalid;
+}
+
+} // namespace
+
+NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept {
     const char* const begin = line.data();
     const char* const end = begin + line.size();
+    const char* p = begin + cursor;
+    while (p < end && is_separator(static_cast<unsigned char>(*p)))
+        ++p;
+    if (p == end) {
+        cursor = line.size();
+        return NextFloat::none;
+    }
+    const char* const start = p;
+    const char* const digits = start + (*start == '-');
+    if constexpr (std::endian::native == std::endian::little) {
+        // Short numerals are read here: up to 8 digits, or up to 7 digits, a
+        // point and up to 8 digits (the fields of XDATCAR and extended-XYZ
+        // files). Each part is one load of eight bytes whose digits are found
+        // and valued at once; the digits w (below 10^15 < 2^53) and 10^f are
+        // exact doubles, so the one IEEE division w / 10^f gives the correctly
+        // rounded value, in two thirds of the time from_chars takes. Such a
+        // numeral fills at most 16 bytes after its sign: when the next 16
+        // bytes hold no separator, the token is longer and goes straight to
+        // from_chars, without a look at its digits.
+        std::uint64_t head[2];
+        if (end - digits < 16 ||
+            (std::memcpy(head, digits, 16), has_byte_below_0x21(head[0]) || has_byte_below_0x21(head[1]))) {
+            if (read_short_numeral(begin, end, start, cursor, value, token))
+                return NextFloat::number;
+        }
+    }
     // from_chars stops where the numeral stops: when that is where the token
     // ends too (a separator or the end of the line), the token is a numeral of
     // the grammar (see parse_float_token) and has been read in one pass.
-    const char* digits_begin = start + (*start == '-');
-    if (digits_begin != end && (is_digit(*digits_begin) || *digits_begin == '.')) {
-        auto result = float_from_chars(start, end, value);
+    if (digits != end && (is_digit(*digits) || *digits == '.')) [[likely]] {
+        const auto result = float_from_chars(start, end, value);
         if (result.ec == std::errc{} && (result.ptr == end || is_separator(static_cast<unsigned char>(*result.ptr))) &&
             static_cast<std::size_t>(result.ptr - start) <= kDirectLimit) [[likely]] {
             token = std::string_view(start, static_cast<std::size_t>(result.ptr - start));
@@ -497,80 +370,7 @@ inline std::size_t take_digits(const char*& p, const char* line_begin, const cha
             return NextFloat::number;
         }
     }
-    cursor = static_cast<std::size_t>(start - begin);
-    token = *next_token(line, cursor);
-    return parse_float_token_checked(token, value) ? NextFloat::number : NextFloat::invalid;
-}
-
-/// Numerals with at most this many digits have w < 10^15 < 2^53. Choosing
-/// the conversion by the digit count rather than by w keeps the choice the
-/// same for every value of a file written with fixed decimals.
-constexpr std::size_t kShortDigits = 15;
-
-} // namespace
-
-NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept {
-    const char* const begin = line.data();
-    const char* const end = begin + line.size();
-    const char* p = skip_separators(begin + cursor, end);
-    if (p == end) {
-        cursor = line.size();
-        return NextFloat::none;
-    }
-    const char* const start = p;
-
-    // One pass over the token checks the grammar of a plain numeral
-    // ([-]digits[.digits][e[+-]digits]) and accumulates its digits in w, which
-    // is exact for at most 19 digits; the value is then w * 10^k for the
-    // decimal exponent k. With at most 15 digits and |k| <= 22, w and 10^|k|
-    // are exact doubles and one multiplication or division, correctly rounded
-    // by IEEE arithmetic, gives the nearest double (Clinger's fast path). With
-    // up to 19 digits and |k| <= 27, exact_quotient rounds the exact value in
-    // integers. Everything else (a "+", words, longer numerals, larger
-    // exponents, invalid tokens) goes to the general path, which reads the
-    // token again.
-    const bool negative = *p == '-';
-    p += negative;
-    std::uint64_t w = 0;
-    std::size_t digits = take_digits(p, begin, end, w);
-    std::int64_t exponent = 0;
-    if (p < end && *p == '.') {
-        ++p;
-        const std::size_t fraction = take_digits(p, begin, end, w);
-        digits += fraction;
-        exponent = -static_cast<std::int64_t>(fraction);
-    }
-    if (p < end && fold(*p) == 'e') {
-        const char* q = p + 1;
-        const bool exponent_negative = q < end && *q == '-';
-        q += q < end && (*q == '-' || *q == '+');
-        const char* const exponent_digits = q;
-        int e = 0;
-        while (q < end && is_digit(*q) && q - exponent_digits < 4)
-            e = e * 10 + (*q++ - '0');
-        // No digit, or five and more: the general path tells which.
-        if (q == exponent_digits || (q < end && is_digit(*q)))
-            return next_float_general(line, start, cursor, value, token);
-        exponent += exponent_negative ? -e : e;
-        p = q;
-    }
-    if ((p == end || is_separator(static_cast<unsigned char>(*p))) && digits - 1 < kMaxShortDigits) [[likely]] {
-        double magnitude;
-        if (digits <= kShortDigits && exponent >= -kLargestExactPowerOfTen && exponent <= kLargestExactPowerOfTen) {
-            magnitude = exponent < 0 ? static_cast<double>(w) / kExactPowersOfTen[-exponent]
-                                     : static_cast<double>(w) * kExactPowersOfTen[exponent];
-        } else if (!exact_quotient(w, exponent, magnitude)) {
-            return next_float_general(line, start, cursor, value, token);
-        }
-        // The sign bit set without a branch: half the values of a file are
-        // negative, in no order a predictor could learn.
-        value =
-            std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | static_cast<std::uint64_t>(negative) << 63);
-        token = std::string_view(start, static_cast<std::size_t>(p - start));
-        cursor = static_cast<std::size_t>(p - begin) + (p == end ? 0 : 1);
-        return NextFloat::number;
-    }
-    return next_float_general(line, start, cursor, value, token);
+    return next_float_checked(line, start, cursor, value, token);
 }
 
 namespace {
@@ -762,7 +562,8 @@ void TextBuffer::grow(std::size_t bytes) {
     if (bytes > SIZE_MAX / 2 - size_)
         throw std::bad_alloc();
     const std::size_t capacity = std::max(size_ + bytes, 2 * capacity_);
-    void* block = data_ == nullptr ? velkor::detail::allocate_block(capacity, false) : std::realloc(data_, capacity);
+    void* block = data_ == nullptr ? velkor::detail::allocate_block(capacity, false)
+                                   : velkor::detail::resize_block(data_, capacity);
     if (block == nullptr)
         throw std::bad_alloc();
     data_ = static_cast<char*>(block);

@@ -11,9 +11,12 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/routine.hpp"
 
 namespace velkor::textrules {
 
@@ -66,6 +69,21 @@ enum class NextFloat : unsigned char {
 /// movement, but reading an ordinary numeral only once. On `invalid`, `token`
 /// is the offending token; on `number`, `token` is the number's text.
 NextFloat next_float(std::string_view line, std::size_t& cursor, double& value, std::string_view& token) noexcept;
+
+/// Lines ahead of the one being read whose text the readers ask for.
+inline constexpr std::size_t kLinesAhead = 4;
+
+/// Asks for the text of line `row` + kLinesAhead, if there is one: every line
+/// is a separate object, and a long block read line after line would
+/// otherwise wait for each in turn. A hint only; the first two cache lines
+/// hold the fields of an ordinary atom line.
+inline void prefetch_line_ahead(std::span<const std::string_view> lines, std::size_t row) noexcept {
+    if (row + kLinesAhead < lines.size()) {
+        const char* text = lines[row + kLinesAhead].data();
+        velkor::prefetch(text);
+        velkor::prefetch(text + 64);
+    }
+}
 
 // Decimal digits written with pointer stores: the fixed-point fields and the
 // integer fields of the writers.

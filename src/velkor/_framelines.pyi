@@ -42,11 +42,12 @@ def write_atoms_rs(
 
     ``sym_codepoints`` is the symbols array viewed as uint32 and reshaped to
     (natoms, -1); ``sym_width`` (0..65535) is the width symbols are
-    left-justified to. Under ``col_types``, "s" writes the symbol, "f" the
-    next column of ``float_mat`` as ``" %16.8f"`` (NaN as "NaN"), "i" the next
-    column of ``int_mat`` as ``" %8d"``, "b" the next column of ``bool_mat``
-    as ``"  T"`` or ``"  F"``. A matrix too small for the layout raises the
-    module's internal error (a BaseException).
+    left-justified to. Under ``col_types``, "s" writes the symbol (after one
+    space unless it opens the line), "f" the next column of ``float_mat`` as
+    ``" %16.8f"`` (NaN as "NaN"), "i" the next column of ``int_mat`` as
+    ``" %8d"``, "b" the next column of ``bool_mat`` as ``"  T"`` or ``"  F"``.
+    A matrix too small for the layout raises the module's internal error (a
+    BaseException).
     """
 
 def read_atom_lines_rs(lines: Sequence[str], col_types: _ColumnTypes) -> AtomColumns:

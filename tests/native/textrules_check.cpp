@@ -7,8 +7,9 @@
 //   their neighbours, carries into the integer part and the 2^64 boundary;
 // - next_float against next_token followed by parse_float_token (which goes
 //   through std::from_chars), on numerals printed from random doubles in many
-//   forms, random digit strings around the 19-digit and 2^53 limits, the
-//   exponent limits of the short-numeral path, and invalid tokens.
+//   forms, random digit strings of every length around the limits of the
+//   short-numeral path (15 digits, 8 after the point, 8 before it), tokens
+//   cut at the end of the line, and invalid tokens.
 //
 // Usage: textrules_check [cases per family] [seed]. Prints one summary line
 // and exits with 1 on the first mismatch, which it prints.
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
             }
         }
         case 1:
-        case 2: { // digit strings around the 19-digit and 2^53 limits, any exponent
+        case 2: { // digit strings of any length up to 24, the point anywhere, any exponent
             std::string t = below(3) == 0 ? "-" : "";
             const std::uint64_t n = 1 + below(24);
             std::string digits;
@@ -257,8 +258,11 @@ int main(int argc, char** argv) {
                 t_text += "e" + std::to_string(point - move);
                 return (below(2) ? "-" : "") + t_text;
             }
-            // exponent and length boundaries of the short-numeral path
-            static const char* fixed[] = {"1e22", "1e23", "1e-22", "1e-23", "9007199254740992e22",
+            // length boundaries of the short-numeral path, and exponent limits
+            static const char* fixed[] = {"1234567.12345678", "-9999999.99999999", "12345678.1234567",
+                                          "1234567.123456789", "123456789012345", "1234567890123456",
+                                          "-0.00000000", ".12345678", "12345678.", "0.000000000", "1.5 123456789",
+                                          "1.2 3.456789012", "1e22", "1e23", "1e-22", "1e-23", "9007199254740992e22",
                                           "9007199254740993", "9007199254740992", "9007199254740993e-22",
                                           "1234567890123456789", "12345678901234567890", "0.0000000000000000001",
                                           "1e0000", "1e00005", "1e99999", "1e-99999", "0e400", "-0e-400",
