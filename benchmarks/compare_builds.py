@@ -25,9 +25,9 @@ from velkor import _pairscan as this  # noqa: E402
 
 def load_other(site_packages: pathlib.Path):
     (path,) = [p for p in (site_packages / "velkor").glob("_pairscan.*") if p.suffix in (".so", ".pyd")]
-    spec = importlib.util.spec_from_file_location("other_velkor._pairscan", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("other_velkor._pairscan", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

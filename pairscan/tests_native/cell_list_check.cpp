@@ -854,7 +854,12 @@ void bench_bandwidth() {
                 best * 1e9 / n);
 }
 
+/// Set while the rows run once untimed before the first level is measured.
+bool warming_up = false;
+
 void bench_row(const System& s, double cutoff, double budget = 0.3) {
+    if (warming_up)
+        budget = 0;
     Case c;
     c.pbc = s.pbc;
     c.cell = cell_of(s.a);
@@ -880,6 +885,8 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
     // times is free of other processes' turns.
     if (best_wall < 1e-3)
         best = best_wall;
+    if (warming_up)
+        return;
     double floor = std::getenv("NO_FLOOR") ? 0.0 : output_floor_seconds(pairs);
     std::printf("%-28s %6.1f %9zu %11zu %10.3f %8.2f %9.1f %9.3f\n", s.name.c_str(), cutoff, s.p.size(), pairs,
                 best * 1e3, pairs ? best * 1e9 / static_cast<double>(pairs) : 0.0,
@@ -887,8 +894,9 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
 }
 
 void run_benchmarks(const std::string& filter) {
-    std::printf("%-28s %6s %9s %11s %10s %8s %9s %9s\n", "system", "cutoff", "atoms", "pairs", "best ms", "ns/pair",
-                "Mpairs/s", "floor ms");
+    if (!warming_up)
+        std::printf("%-28s %6s %9s %11s %10s %8s %9s %9s\n", "system", "cutoff", "atoms", "pairs", "best ms", "ns/pair",
+                    "Mpairs/s", "floor ms");
     auto want = [&](const std::string& name) { return filter.empty() || name.find(filter) != std::string::npos; };
     // Small periodic cells.
     {
@@ -929,7 +937,7 @@ void run_benchmarks(const std::string& filter) {
                 for (double cut : {3.0, 6.0, 12.0})
                     bench_row(*s, cut, 0.2);
     }
-    for (int n : {2, 4, 8, 16, 29}) {
+    for (int n : {2, 4, 6, 8, 16, 29}) {
         System s = fcc(n, n, n);
         if (want(s.name))
             for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
@@ -1106,6 +1114,12 @@ int main(int argc, char** argv) {
     if (mode == "bench") {
         if (argc <= 2)
             bench_bandwidth();
+        // The first calls of a process pay for fresh pages until the allocator
+        // keeps its freed blocks: run every row once untimed, so that the
+        // first level measured is not charged for them.
+        warming_up = true;
+        run_benchmarks(argc > 2 ? argv[2] : "");
+        warming_up = false;
         for (std::int64_t t : targets) {
             hwy::SetSupportedTargetsForTest(t);
             std::printf("== %s\n", hwy::TargetName(t));
