@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hwy/highway.h"
 #include "pairscan/binning.hpp"
@@ -139,6 +140,22 @@ constexpr bool kPackedRecords = true;
 constexpr bool kPackedRecords = false;
 #endif
 
+/// The mask of a vector of at most 64 lanes as bits, bit l for lane l.
+/// Scalable vectors (SVE) have no BitsFromMask; their records are written
+/// packed, so this form of theirs only has to compile.
+template <class D>
+HWY_INLINE std::uint64_t lane_bits(D d, hn::Mask<D> mask) {
+#if HWY_HAVE_SCALABLE
+    std::uint8_t bytes[hn::MaxLanes(D()) / 8 + 8] = {};
+    hn::StoreMaskBits(d, mask, bytes);
+    std::uint64_t bits;
+    std::memcpy(&bits, bytes, sizeof bits);
+    return bits;
+#else
+    return hn::BitsFromMask(d, mask);
+#endif
+}
+
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
 /// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
 /// and shifts (sx, sy, sz); returns the next record index.
@@ -169,7 +186,7 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         hn::Store(sx, di, tx);
         hn::Store(sy, di, ty);
         hn::Store(sz, di, tz);
-        for (std::uint64_t bits = hn::BitsFromMask(d, mask); bits != 0; bits &= bits - 1) {
+        for (std::uint64_t bits = lane_bits(d, mask); bits != 0; bits &= bits - 1) {
             const std::size_t l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
             write_record(out, m++, i, j[l], dist[l], x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
         }
@@ -183,6 +200,15 @@ HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t 
     return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
+#if HWY_HAVE_SCALABLE
+/// The accepted candidates of one centre atom. Sizeless vectors (SVE) cannot
+/// be members, so each mask is counted as it comes.
+struct Tally {
+    std::size_t scalar = 0;
+    HWY_INLINE void add(hn::Mask<DF> mask) { scalar += hn::CountTrue(DF(), mask); }
+    HWY_INLINE std::size_t sum() const { return scalar; }
+};
+#else
 /// The accepted candidates of one centre atom, counted in the lanes of an
 /// integer vector (one subtraction of each mask, whose lanes are -1 or 0)
 /// and summed once per atom; candidates counted one by one go to `scalar`.
@@ -196,6 +222,7 @@ struct Tally {
     }
     HWY_INLINE std::size_t sum() const { return scalar + static_cast<std::size_t>(hn::ReduceSum(DI(), lanes)); }
 };
+#endif
 
 /// The shared image shift of a run: candidates whose translation is S for
 /// all (every cell shift zero). Counts the accepted ones into n.
