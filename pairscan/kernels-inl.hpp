@@ -60,80 +60,58 @@ HWY_INLINE V shift_component(V sx, V sy, V sz, V a0, V a1, V a2) {
     return hn::Add(hn::Add(hn::Mul(sx, a0), hn::Mul(sy, a1)), hn::Mul(sz, a2));
 }
 
-/// x, y, z interleaved as (x, y, z) triples: lanes 0 to 3N - 1 of the
-/// triples as three vectors, for vectors of one, two, four or eight lanes.
+#if HWY_TARGET != HWY_SCALAR // whose vectors have one lane and no shuffles
+/// Eight lanes of x, y, z interleaved as (x, y, z) triples: the 24 values as
+/// three vectors, by two two-source permutes per vector (x and y, then z).
 template <class D, class V = hn::Vec<D>>
 HWY_INLINE void interleave_triples(D d, V x, V y, V z, V& o0, V& o1, V& o2) {
-    constexpr std::size_t N = hn::MaxLanes(D());
-    if constexpr (N == 1) {
-        (void)d;
-        o0 = x;
-        o1 = y;
-        o2 = z;
-    }
-#if HWY_TARGET != HWY_SCALAR // whose vectors have one lane and no shuffles
-    else if constexpr (N == 8) {
-        // Two two-source permutes per vector: x and y first, then z.
-        using TI = hwy::MakeSigned<hn::TFromD<D>>;
-        alignas(64) static constexpr TI kXY[3][8] = {
-            {0, 8, 0, 1, 9, 0, 2, 10}, {0, 3, 11, 0, 4, 12, 0, 5}, {13, 0, 6, 14, 0, 7, 15, 0}};
-        alignas(64) static constexpr TI kZ[3][8] = {
-            {0, 1, 8, 3, 4, 9, 6, 7}, {10, 1, 2, 11, 4, 5, 12, 7}, {0, 13, 2, 3, 14, 5, 6, 15}};
-        auto lanes = [&](int k) {
-            const V xy = hn::TwoTablesLookupLanes(d, x, y, hn::SetTableIndices(d, kXY[k]));
-            return hn::TwoTablesLookupLanes(d, xy, z, hn::SetTableIndices(d, kZ[k]));
-        };
-        o0 = lanes(0);
-        o1 = lanes(1);
-        o2 = lanes(2);
-    } else {
-        // Pairs within 128-bit blocks: (x0, y0), (z0, x1), (y1, z1), ...
-        const V a = hn::InterleaveLower(d, x, y);
-        const V b = hn::OddEven(x, z);
-        const V c = hn::InterleaveUpper(d, y, z);
-        if constexpr (N == 2) {
-            o0 = a;
-            o1 = b;
-            o2 = c;
-        } else {
-            static_assert(N == 4, "vectors of 1, 2, 4 or 8 lanes");
-            o0 = hn::ConcatLowerLower(d, b, a);
-            o1 = hn::ConcatUpperLower(d, a, c);
-            o2 = hn::ConcatUpperUpper(d, c, b);
-        }
-    }
-#endif
+    static_assert(hn::MaxLanes(D()) == 8, "vectors of eight lanes");
+    using TI = hwy::MakeSigned<hn::TFromD<D>>;
+    alignas(64) static constexpr TI kXY[3][8] = {
+        {0, 8, 0, 1, 9, 0, 2, 10}, {0, 3, 11, 0, 4, 12, 0, 5}, {13, 0, 6, 14, 0, 7, 15, 0}};
+    alignas(64) static constexpr TI kZ[3][8] = {
+        {0, 1, 8, 3, 4, 9, 6, 7}, {10, 1, 2, 11, 4, 5, 12, 7}, {0, 13, 2, 3, 14, 5, 6, 15}};
+    auto lanes = [&](int k) {
+        const V xy = hn::TwoTablesLookupLanes(d, x, y, hn::SetTableIndices(d, kXY[k]));
+        return hn::TwoTablesLookupLanes(d, xy, z, hn::SetTableIndices(d, kZ[k]));
+    };
+    o0 = lanes(0);
+    o1 = lanes(1);
+    o2 = lanes(2);
 }
+#endif
 
 /// The first c lanes of x, y, z interleaved as (x, y, z) triples: 3c values
-/// from `dst` on, nothing beyond.
+/// from `dst` on, nothing beyond. Used where records are written packed:
+/// vectors of eight lanes (AVX-512) interleave in registers, vectors of a
+/// length known only at run time (SVE) through a buffer.
 template <class D, typename T = hn::TFromD<D>>
 HWY_INLINE void store_triples(D d, std::size_t c, hn::Vec<D> x, hn::Vec<D> y, hn::Vec<D> z, T* HWY_RESTRICT dst) {
     const std::size_t total = 3 * c;
-    if constexpr (HWY_HAVE_SCALABLE || hn::MaxLanes(D()) > 8) {
-        // Vectors of a length known only at run time: through a buffer.
-        HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
-        hn::StoreInterleaved3(x, y, z, d, buf);
-        const std::size_t n = hn::Lanes(d);
-        for (std::size_t k = 0; k < total; k += n)
-            hn::StoreN(hn::Load(d, buf + k), d, dst + k, total - k);
-    } else {
-        constexpr std::size_t N = hn::MaxLanes(D());
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (!HWY_HAVE_SCALABLE && hn::MaxLanes(D()) == 8) {
         hn::Vec<D> o0, o1, o2;
         interleave_triples(d, x, y, z, o0, o1, o2);
         hn::StoreN(o0, d, dst, total);
-        if (total > N)
-            hn::StoreN(o1, d, dst + N, total - N);
-        if (total > 2 * N)
-            hn::StoreN(o2, d, dst + 2 * N, total - 2 * N);
+        if (total > 8)
+            hn::StoreN(o1, d, dst + 8, total - 8);
+        if (total > 16)
+            hn::StoreN(o2, d, dst + 16, total - 16);
+        return;
     }
+#endif
+    HWY_ALIGN T buf[3 * hn::MaxLanes(D())];
+    hn::StoreInterleaved3(x, y, z, d, buf);
+    const std::size_t n = hn::Lanes(d);
+    for (std::size_t k = 0; k < total; k += n)
+        hn::StoreN(hn::Load(d, buf + k), d, dst + k, total - k);
 }
 
 /// How records leave the vectors. Where masked stores are native and vectors
 /// long (AVX-512, SVE), the accepted lanes are packed to the front with
 /// Compress and each column is stored with at most three stores. Elsewhere
-/// (AVX2, SSE, NEON, the portable targets) a vector holds a record or two,
-/// and writing the accepted lanes one by one measures faster.
+/// (AVX2, SSE, NEON, the portable targets) a vector holds at most four
+/// candidates, and writing the accepted lanes one by one measures faster.
 #if (HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX3) || HWY_TARGET_IS_SVE
 constexpr bool kPackedRecords = true;
 #else
