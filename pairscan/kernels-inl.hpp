@@ -350,9 +350,9 @@ HWY_INLINE std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi, do
     const auto x0 = hn::Set(d, xi), y0 = hn::Set(d, yi), z0 = hn::Set(d, zi);
     const auto hx = hn::Set(d, h[0]), hy = hn::Set(d, h[1]), hz = hn::Set(d, h[2]);
     const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
-    const std::uint64_t lane_bits = lanes >= 8 ? 0xff : (std::uint64_t{1} << lanes) - 1;
+    const std::uint64_t lanes_mask = lanes >= 8 ? 0xff : (std::uint64_t{1} << lanes) - 1;
     for (std::size_t j = 0; j < n && (atoms >> j) != 0; j += lanes) {
-        const auto bits = static_cast<std::uint8_t>((atoms >> j) & lane_bits);
+        const auto bits = static_cast<std::uint8_t>((atoms >> j) & lanes_mask);
         if (bits == 0)
             continue;
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + j), x0), hx);
@@ -372,9 +372,9 @@ HWY_INLINE std::size_t emit_offsets(Output out, std::size_t m, unsigned mask, st
     const D8 d;
     const hn::RebindToSigned<D8> di;
     const std::size_t lanes = hn::Lanes(d);
-    const unsigned lane_bits = lanes >= 8 ? 0xffu : (1u << lanes) - 1;
+    const unsigned lanes_mask = lanes >= 8 ? 0xffu : (1u << lanes) - 1;
     for (std::size_t h = 0; h < 8; h += lanes) {
-        const auto bits = static_cast<std::uint8_t>((mask >> h) & lane_bits);
+        const auto bits = static_cast<std::uint8_t>((mask >> h) & lanes_mask);
         if (bits == 0)
             continue;
         const auto dx = hn::Add(hn::Set(d, rel[0][0]),
