@@ -20,6 +20,7 @@
 #define VELKOR_PAIRSCAN_KERNELS_INL_HPP_
 #endif
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,6 +135,30 @@ HWY_INLINE std::uint64_t lane_bits(D d, hn::Mask<D> mask) {
 #endif
 }
 
+/// The square roots of the first c lanes of d2, stored from `dst` on. A
+/// vector holds one or two accepted candidates most of the time (about one
+/// candidate in six is accepted), and a square root costs by the width it is
+/// taken over: eight lanes are rooted only when more than four are wanted.
+/// Square roots are correctly rounded at every width.
+template <class D>
+HWY_INLINE void store_roots(D d, std::size_t c, hn::Vec<D> d2, hn::Mask<D> head, double* HWY_RESTRICT dst) {
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (!HWY_HAVE_SCALABLE && hn::MaxLanes(D()) == 8) {
+        const hn::Half<D> d4;
+        const hn::Half<decltype(d4)> d2l;
+        if (c <= 2) {
+            hn::StoreN(hn::Sqrt(hn::LowerHalf(d2l, hn::LowerHalf(d4, d2))), d2l, dst, c);
+            return;
+        }
+        if (c <= 4) {
+            hn::StoreN(hn::Sqrt(hn::LowerHalf(d4, d2)), d4, dst, c);
+            return;
+        }
+    }
+#endif
+    hn::StoreN(hn::MaskedSqrt(head, d2), d, dst, c);
+}
+
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
 /// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
 /// and shifts (sx, sy, sz); returns the next record index.
@@ -148,15 +173,15 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         const auto head = hn::FirstN(d, c);
         hn::StoreN(hn::Set(di, i), di, out.i + m, c);
         hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
-        hn::StoreN(hn::MaskedSqrt(head, hn::Compress(d2, mask)), d, out.d + m, c);
+        store_roots(d, c, hn::Compress(d2, mask), head, out.d + m);
         store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
         store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
         return m + c;
     } else {
         constexpr std::size_t N = hn::MaxLanes(D());
-        HWY_ALIGN double dist[N], x[N], y[N], z[N];
+        HWY_ALIGN double squared[N], x[N], y[N], z[N];
         HWY_ALIGN std::int64_t j[N], tx[N], ty[N], tz[N];
-        hn::Store(hn::Sqrt(d2), d, dist);
+        hn::Store(d2, d, squared);
         hn::Store(dx, d, x);
         hn::Store(dy, d, y);
         hn::Store(dz, d, z);
@@ -166,7 +191,7 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         hn::Store(sz, di, tz);
         for (std::uint64_t bits = lane_bits(d, mask); bits != 0; bits &= bits - 1) {
             const std::size_t l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
-            write_record(out, m++, i, j[l], dist[l], x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
+            write_record(out, m++, i, j[l], std::sqrt(squared[l]), x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
         }
         return m;
     }
