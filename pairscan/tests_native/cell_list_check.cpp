@@ -733,6 +733,46 @@ void test_permutation() {
     }
 }
 
+/// Cutoffs below the bin width: neighbour bins too far from a centre are
+/// skipped, which must never drop a pair. Atoms on and next to bin faces,
+/// pairs exactly at the cutoff and one ulp inside it, cubic and skewed cells,
+/// atoms outside the cell, caps that widen the bins.
+void test_far_bins() {
+    const double faces[] = {0.0, 1e-12, 0.4, 2.5, 3.0 - 1e-12, 3.0};
+    std::vector<std::array<double, 3>> p;
+    for (int k = 0; k < 4; ++k)
+        for (double f : faces)
+            p.push_back({3.0 * k + f, 3.0 * ((k + 1) % 4) + faces[(k + 2) % 6], 3.0 * ((k + 2) % 4) + f});
+    p.push_back({-2.9, 31.5, 7.0}); // outside the cell on two axes
+    // Pairs along each axis just inside a cutoff of 2.5 whose centre sits
+    // just past where the next bin (3 wide) comes within reach.
+    for (int axis = 0; axis < 3; ++axis)
+        for (int sign : {1, -1}) {
+            std::array<double, 3> centre = {4.4 + 6 * axis, 10.6 + 3 * sign, 19.7};
+            centre[axis] = sign > 0 ? 15.0 + 0.5 + 1e-6 : 15.0 + 2.5 - 1e-6;
+            std::array<double, 3> other = centre;
+            other[axis] += sign * 2.5 * (1.0 - 1e-12);
+            p.push_back(centre);
+            p.push_back(other);
+        }
+    for (double cutoff : {2.5, std::nextafter(2.5, 0.0), 2.6, 0.4, 1e-12, 2.9999999, 3.0 - 1e-12}) {
+        for (int skew = 0; skew < 2; ++skew) {
+            Case c = cubic_case(30.0, p, cutoff);
+            if (skew) {
+                c.cell.at(1, 0) = 7.0;
+                c.cell.at(2, 1) = -4.0;
+            }
+            for (std::uint64_t cap : {std::uint64_t{1000000}, std::uint64_t{64}}) {
+                c.max_nbins = cap;
+                for (int mask : {0, 3, 6, 7}) {
+                    c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+                    CHECK(agree(c));
+                }
+            }
+        }
+    }
+}
+
 /// Atoms far outside the cell along every axis, and far enough to saturate
 /// raw bins: no crash, and agreement with the literal search where in range.
 void test_far_atoms() {
@@ -953,7 +993,7 @@ void run_benchmarks(const std::string& filter) {
     for (std::size_t n : {1000, 10000, 30000, 100000}) {
         System s = liquid(n);
         if (want(s.name))
-            for (double cut : {3.0, 5.0, 6.0})
+            for (double cut : {2.5, 3.0, 5.0, 6.0})
                 bench_row(s, cut, n >= 100000 ? 1.5 : 0.3);
     }
     {
@@ -1050,6 +1090,7 @@ void run_tests(int rounds, bool best) {
     test_images_and_order();
     test_bin_counts();
     test_permutation();
+    test_far_bins();
     test_far_atoms();
     test_random(best ? rounds / 2 : rounds / 8, best);
     // Filtered results filled bin by bin and packed afterwards, then atom by
