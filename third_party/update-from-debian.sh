@@ -11,8 +11,7 @@
 #
 # The archive's address is never written here: the mirror is read from this
 # machine's apt configuration, and apt's state is kept in a scratch directory,
-# so the system's own package lists are left alone. Needs apt-get (run as
-# root or with write access to the scratch directory only).
+# so the system's own package lists are left alone (third_party/debian-apt.bash).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 name=${1:?usage: update-from-debian.sh highway|fast_float [version sha256]}
@@ -43,31 +42,18 @@ version=${2:-$(recorded version)}
 sha256=${3:-$(recorded "archive SHA-256")}
 [ -n "$version" ] && [ -n "$sha256" ] || { echo "no version or SHA-256 recorded in $readme" >&2; exit 2; }
 
-mirror() {  # the first Debian archive (not the security one) apt is configured with
-    local file
-    for file in /etc/apt/sources.list.d/*.sources; do
-        [ -e "$file" ] || continue
-        awk '/^URIs:/ && $2 !~ /security/ {print $2; exit}' "$file"
-    done | head -1
-}
-uri=$(mirror)
-[ -n "$uri" ] || { echo "no Debian archive in the apt configuration" >&2; exit 1; }
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/download" "$work/source"
-for suite in trixie forky sid; do
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri $suite main"
-done >"$work/sources.list"
-apt_options=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/none"
-             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o "APT::Sandbox::User=root")
-apt-get "${apt_options[@]}" update -q >/dev/null
+# shellcheck source=third_party/debian-apt.bash
+. "$here/debian-apt.bash"
+debian_apt_setup "$work/apt" deb-src
+mkdir -p "$work/download" "$work/source"
 
 # The newest Debian revision of that upstream release, in any of the suites.
-debian_version=$(apt-cache "${apt_options[@]}" showsrc "$package" | sed -n 's/^Version: //p' |
+debian_version=$(apt-cache "${debian_apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' |
     grep -E "^([0-9]+:)?${version//./\\.}(\+[a-z0-9.]+)?-[^-]+$" | sort -V | tail -1)
 [ -n "$debian_version" ] || { echo "no Debian source package $package of release $version" >&2; exit 1; }
-(cd "$work/download" && apt-get "${apt_options[@]}" source -q --download-only "$package=$debian_version" >/dev/null)
+(cd "$work/download" && apt-get "${debian_apt[@]}" source -q --download-only "$package=$debian_version" >/dev/null)
 archive=$(ls "$work"/download/*.orig.tar.*)
 actual=$(sha256sum "$archive" | cut -d' ' -f1)
 if [ "$actual" != "$sha256" ]; then
