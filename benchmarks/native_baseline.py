@@ -1,26 +1,30 @@
 """The bare standard conversions as a yardstick for the text benchmarks.
 
-Compiles benchmarks/native/bench_textrules.cpp (with the text rules it times
-against) once with the system C++ compiler, and reports, for given float64
+Builds benchmarks/native/bench_textrules.cpp (the target bench_textrules of
+the native test project tests/native, with the text rules it times against
+and the package's compiler settings; kept in the cache of
+tests/native_checks.py), and reports, for given float64
 values and a precision, the nanoseconds per value of std::to_chars(fixed, P)
 alone, of velkor's write_fixed, of std::from_chars alone and of next_float
 (medians of several passes, thread CPU time by default); and, for the lines
 a reader is given, std::from_chars alone on their tokens (the reading
-yardstick). Without a compiler every figure is None.
+yardstick). Without CMake or a compiler every figure is None.
 """
 
 from __future__ import annotations
 
 import json
-import os
 import shutil
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+import native_checks  # noqa: E402  (tests/native_checks.py)
 
 
 class NativeBaseline:
@@ -28,19 +32,10 @@ class NativeBaseline:
         self.dir = Path(tempfile.mkdtemp(prefix="velkor-bench-"))
         self.exe: Path | None = None
         self.error = ""
-        cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-        if cxx is None:
-            self.error = "no C++ compiler"
-            return
-        exe = self.dir / "bench_textrules"
-        cmd = [cxx, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}",
-               str(ROOT / "benchmarks/native/bench_textrules.cpp"), str(ROOT / "textrules/textrules.cpp"),
-               str(ROOT / "core/routine.cpp"), "-o", str(exe)]
-        proc = subprocess.run(cmd, capture_output=True, text=True)
-        if proc.returncode == 0:
-            self.exe = exe
-        else:
-            self.error = proc.stderr[-2000:]
+        try:
+            self.exe = native_checks.build("bench_textrules")
+        except (native_checks.Unavailable, RuntimeError) as error:
+            self.error = str(error)[-2000:]
 
     def measure(self, values, precision: int, clock: str = "cpu") -> dict | None:
         """ns per value: to_chars, write_fixed, from_chars, next_float."""

@@ -1,4 +1,5 @@
-# Compiler settings of every velkor build (the package and the native checks).
+# Compiler settings of every velkor build (the package and the native checks
+# of tests/native).
 include_guard(GLOBAL)
 
 set(CMAKE_CXX_STANDARD 20)
@@ -20,4 +21,10 @@ if(MSVC)
   add_compile_options(/fp:precise /utf-8 /W3 /wd5030)
 else()
   add_compile_options(-ffp-contract=off -fno-fast-math -Wall -Wextra)
+endif()
+
+option(VELKOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VELKOR_SANITIZE AND NOT MSVC)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
 endif()

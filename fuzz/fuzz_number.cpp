@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fuzz/reference.hpp"
+#include "textrules/fixed_any_precision.hpp"
 #include "textrules/textrules.hpp"
 
 using namespace velkor::textrules;

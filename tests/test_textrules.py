@@ -8,10 +8,7 @@ serve as independent oracles.
 
 import decimal
 import math
-import os
-import pathlib
 import random
-import shutil
 import struct
 import subprocess
 
@@ -19,6 +16,8 @@ import numpy as np
 import pytest
 
 from velkor import _coordblocks as cb
+
+import native_checks
 
 INVALID = "invalid float literal"
 
@@ -290,24 +289,30 @@ def test_write_then_read_round_trip():
 
 # --- fast paths, checked against the standard conversions and Python ----------
 
-NATIVE_CHECK = pathlib.Path(__file__).parent / "native" / "textrules_check.cpp"
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+# (CMake options, seed, the paths the summary line must name)
+NATIVE_CONFIGURATIONS = [
+    pytest.param([], 7, "exact fixed-point fields", id="as-built"),
+    # Where the standard library lacks the floating std::from_chars.
+    pytest.param(["-DVELKOR_FAST_FLOAT=ON"], 11, "numerals by fast_float", id="fast-float"),
+    # As compilers without a 128-bit integer (MSVC) build the fields.
+    pytest.param(["-DCMAKE_CXX_FLAGS=-U__SIZEOF_INT128__"], 13, "fixed-point fields by std::to_chars",
+                 id="without-int128"),
+]
 
 
-def test_native_differential_check(tmp_path):
+@pytest.mark.parametrize("options, seed, path", NATIVE_CONFIGURATIONS)
+def test_native_differential_check(options, seed, path):
     """The exact fixed-point and numeral paths against std::to_chars and
     std::from_chars: random bit patterns, ties, carries and boundary numerals
-    (run with a larger count by hand for the long check)."""
-    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler")
-    exe = tmp_path / "textrules_check"
-    subprocess.run([compiler, "-std=c++20", "-O2", "-ffp-contract=off", f"-I{ROOT}", str(NATIVE_CHECK),
-                    str(ROOT / "textrules" / "textrules.cpp"), str(ROOT / "core" / "routine.cpp"), "-o", str(exe)],
-                   check=True, capture_output=True)
-    run = subprocess.run([str(exe), "200000", "7"], capture_output=True, text=True)
+    (run with a larger count by hand for the long check), in the native test
+    project (tests/native) with the package's compiler settings."""
+    exe = native_checks.build_or_skip("textrules_check", *options)
+    run = subprocess.run([str(exe), "200000", str(seed)], capture_output=True, text=True, env=native_checks.ENV)
     assert run.returncode == 0, run.stdout
     assert run.stdout.startswith("textrules_check: ")
+    assert path in run.stdout, run.stdout
+    if "-DVELKOR_FAST_FLOAT=ON" in options:
+        assert "fast_float: " in native_checks.dependencies(exe)
 
 
 def exact_path_values(rng: random.Random) -> list[float]:

@@ -2,7 +2,7 @@
 // library has it for floating types, fast_float's drop-in equivalent where it
 // does not (older libc++ and Apple SDKs). CMake decides: it defines
 // VELKOR_USE_FAST_FLOAT when a test program calling the floating
-// std::from_chars does not build (see the top-level CMakeLists.txt).
+// std::from_chars does not build (see textrules/CMakeLists.txt).
 #pragma once
 
 #include <charconv>

@@ -199,16 +199,14 @@ constexpr std::size_t fixed_field_room(unsigned width, unsigned precision) noexc
     return std::max<std::size_t>(width, std::size_t{1} + 309 + 1 + precision);
 }
 
-/// Writes `value` at `dst` as a fixed-point field and returns the end of the
-/// field: "NaN", "inf", "-inf", or the exact decimal value rounded to
-/// `precision` fraction digits (ties to even), with "-" whenever the sign bit
-/// is set; right-aligned with spaces to `width` characters and never cut.
-/// `dst` must have room for fixed_field_room(width, precision) bytes; bytes of
-/// that room past the returned end may be overwritten.
-char* write_fixed(char* dst, double value, unsigned width, unsigned precision);
-
-/// write_fixed with the precision fixed at compile time: the fields of the
-/// writers (P = 8, 15, 16) without the run-time choice of a digit writer.
+/// Writes `value` at `dst` as a fixed-point field with P fraction digits and
+/// returns the end of the field: "NaN", "inf", "-inf", or the exact decimal
+/// value rounded to P fraction digits (ties to even), with "-" whenever the
+/// sign bit is set; right-aligned with spaces to `width` characters and never
+/// cut. `dst` must have room for fixed_field_room(width, P) bytes; bytes of
+/// that room past the returned end may be overwritten. Instantiated for the
+/// fields of the writers (P = 8, 15, 16); the checks compare it with the field
+/// of any precision of textrules/fixed_any_precision.hpp.
 template <unsigned P>
 char* write_fixed(char* dst, double value, unsigned width);
 

@@ -91,8 +91,6 @@ CaseMapping to_upper_full(char32_t c) noexcept {
     return mapping_of(c, p.upper, p.flags & detail::kUpperSpecial);
 }
 
-const char* unicode_version() noexcept { return detail::kUnicodeVersion; }
-
 char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();

@@ -49,9 +49,6 @@ CaseMapping to_lower_full(char32_t c) noexcept;
 /// Full uppercase mapping of `c` (U+00DF gives "SS"; not the titlecase).
 CaseMapping to_upper_full(char32_t c) noexcept;
 
-/// Version of the Unicode Character Database the tables come from.
-const char* unicode_version() noexcept;
-
 /// Decodes the code point of `text` that starts at byte `pos` and moves `pos`
 /// past it. A byte that does not start a well-formed UTF-8 sequence decodes as
 /// U+FFFD and is skipped alone.

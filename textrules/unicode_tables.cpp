@@ -4,8 +4,6 @@
 
 namespace velkor::unicode::detail {
 
-const char kUnicodeVersion[] = "15.0.0";
-
 // Property records: category, flags, lowercase, uppercase (a code point
 // delta, or an index into kSpecialMappings when the flag says so).
 const CharProps kRecords[313] = {

@@ -29,7 +29,6 @@ struct SpecialMapping {
     char32_t chars[3];
 };
 
-extern const char kUnicodeVersion[];
 extern const SpecialMapping kSpecialMappings[];
 
 /// Properties of `c`; values past U+10FFFF get those of an unassigned code point.

@@ -15,6 +15,7 @@
 // timed loop is std::from_chars alone (double or int64) on each, in line
 // order, out of one block of text. Prints {"from_chars": ns per converted
 // token}.
+#include "textrules/fixed_any_precision.hpp"
 #include "textrules/textrules.hpp"
 
 #include <algorithm>

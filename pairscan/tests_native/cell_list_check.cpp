@@ -1,8 +1,8 @@
 // Native test and benchmark harness of the cell-list search, run at every
 // kernel level (instruction set) this processor has.
 //
-// Built by its own CMake project (pairscan/tests_native/CMakeLists.txt), which
-// the test suite configures and runs (tests/test_pairscan.py); by hand:
+// A target of the native test project (tests/native/CMakeLists.txt), which the
+// test suite builds and runs (tests/test_search_native.py); by hand:
 //     pairscan/tests_native/run.sh            # optimised and sanitizer builds
 //     <build>/cell_list_check test [rounds [level]]   # exit status 0 when all pass
 //     <build>/cell_list_check digest [systems [level]] # one digest line per level

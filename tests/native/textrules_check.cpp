@@ -13,6 +13,7 @@
 //
 // Usage: textrules_check [cases per family] [seed]. Prints one summary line
 // and exits with 1 on the first mismatch, which it prints.
+#include "textrules/fixed_any_precision.hpp"
 #include "textrules/textrules.hpp"
 
 #include <algorithm>
@@ -33,6 +34,19 @@ using velkor::textrules::fixed_field_room;
 using velkor::textrules::NextFloat;
 
 std::uint64_t checked = 0;
+
+// The paths this build compiles, named in the summary line so that a test of
+// a configuration can tell that it got the paths it asked for.
+#if defined(__SIZEOF_INT128__)
+constexpr const char* kFixedPath = "exact fixed-point fields";
+#else
+constexpr const char* kFixedPath = "fixed-point fields by std::to_chars";
+#endif
+#if defined(VELKOR_USE_FAST_FLOAT)
+constexpr const char* kNumeralPath = "numerals by fast_float";
+#else
+constexpr const char* kNumeralPath = "numerals by std::from_chars";
+#endif
 
 double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 std::uint64_t to_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
@@ -296,5 +310,5 @@ int main(int argc, char** argv) {
         // The same numerals with the line cut right after a token and inside one.
         check_line(line.substr(0, below(line.size() + 1)));
     }
-    std::printf("textrules_check: %" PRIu64 " cases agree\n", checked);
+    std::printf("textrules_check: %" PRIu64 " cases agree (%s, %s)\n", checked, kFixedPath, kNumeralPath);
 }

@@ -179,8 +179,6 @@ def main() -> None:
         "",
         "namespace velkor::unicode::detail {",
         "",
-        f'const char kUnicodeVersion[] = "{version}";',
-        "",
         "// Property records: category, flags, lowercase, uppercase (a code point",
         "// delta, or an index into kSpecialMappings when the flag says so).",
         f"const CharProps kRecords[{len(records)}] = {{",
