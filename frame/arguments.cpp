@@ -277,7 +277,10 @@ struct Reference {
 /// `take(item)` with a borrowed reference that stays valid during the call.
 /// Exact lists and tuples are walked by index, re-reading the length at every
 /// step as their iterators do; anything else goes through the iterator
-/// protocol.
+/// protocol. A list is walked under its critical section, as CPython's own
+/// list functions walk it: `take` may run Python code (`__index__`), which
+/// suspends the section, so each item is referenced before it is taken and the
+/// length and item re-read at the next step.
 template <class Take>
 bool for_each_item(PyObject* o, Take&& take) {
     if (PyUnicode_Check(o)) {
@@ -290,6 +293,7 @@ bool for_each_item(PyObject* o, Take&& take) {
     }
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         bool is_list = PyList_CheckExact(o);
+        const ObjectSection section(is_list ? o : nullptr);
         for (Py_ssize_t k = 0;; ++k) {
             Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
             if (k >= size)
@@ -381,6 +385,9 @@ bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
         return true;
     }
     if (PyByteArray_CheckExact(o)) {
+        // A bytearray can be resized by another thread; copied under its
+        // section (which CPython's bytearray methods hold from 3.14 on).
+        const ObjectSection section(o);
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
         out.assign(data, data + PyByteArray_GET_SIZE(o));
         return true;
@@ -429,33 +436,74 @@ inline std::optional<std::string_view> text_of(PyObject* item) {
 /// otherwise be a cache miss waited for in turn.
 constexpr Py_ssize_t kItemsAhead = 8;
 
+/// Whether taking the text of an item that is not ASCII may detach this
+/// thread from the interpreter: without the interpreter lock, CPython makes
+/// the UTF-8 text of a str under the str's own critical section.
+#if defined(Py_GIL_DISABLED)
+constexpr bool kTextMayWait = true;
+#else
+constexpr bool kTextMayWait = false;
+#endif
+
 } // namespace
 
 bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const bool is_list = PyList_CheckExact(o);
+    if (is_list || PyTuple_CheckExact(o)) {
         // Taking a text runs no Python code, so the container cannot change
-        // while it is walked: its item array is read directly.
+        // while it is walked: its item array is read directly, a list under
+        // its critical section (which a borrowed list keeps to the end of the
+        // call).
+        if (is_list)
+            out.enter_list(o);
         PyObject* const* items = PySequence_Fast_ITEMS(o);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         if (borrow)
             out.reserve_views(static_cast<std::size_t>(n));
         else
             out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t k = 0; k < n; ++k) {
+        Py_ssize_t k = 0;
+        for (; k < n; ++k) {
             if (k + kItemsAhead < n) {
                 if (borrow)
                     prefetch(items[k + kItemsAhead]);
                 else
                     prefetch<true>(items[k + kItemsAhead]);
             }
-            const std::optional<std::string_view> text = text_of(items[k]);
+            PyObject* item = items[k];
+            if (!borrow)
+                out.keep(item);
+            if constexpr (kTextMayWait) {
+                if (!PyUnicode_Check(item) || !PyUnicode_IS_COMPACT_ASCII(item))
+                    break;
+            }
+            const std::optional<std::string_view> text = text_of(item);
             if (!text)
                 return false;
-            if (borrow) {
-                out.push_borrowed(*text);
-            } else {
-                out.push(items[k], *text);
-            }
+            out.push_view(*text);
+        }
+        if (k == n) {
+            if (!borrow)
+                out.leave_list(); // every item is referenced
+            return true;
+        }
+        // Free-threaded builds: item k is not ASCII text. Making its UTF-8
+        // text may wait for the str's own lock, and reporting a wrong item
+        // runs Python code; either suspends the list's section, and another
+        // thread could then replace items whose texts are viewed, or resize
+        // the item array. So every item gets a reference now, while the
+        // section still holds (a snapshot of the list as it is), and the rest
+        // is read from the references.
+        if (borrow)
+            out.reserve_references(static_cast<std::size_t>(n));
+        for (Py_ssize_t m = borrow ? 0 : k + 1; m < n; ++m)
+            out.keep(items[m]);
+        out.leave_list();
+        for (; k < n; ++k) {
+            const std::optional<std::string_view> text = text_of(out.kept(static_cast<std::size_t>(k)));
+            if (!text)
+                return false;
+            out.push_view(*text);
         }
         return true;
     }
@@ -535,6 +583,7 @@ bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayS
 } // namespace velkor::frame::detail
 
 velkor::frame::TextItems::~TextItems() {
+    section_.leave();
     const std::size_t n = refs_.size();
     constexpr auto ahead = static_cast<std::size_t>(detail::kItemsAhead);
     for (std::size_t k = 0; k < n; ++k) {

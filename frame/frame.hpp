@@ -95,14 +95,55 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
 // Argument kinds
 // ---------------------------------------------------------------------------
 
+/// The critical section of one object on free-threaded builds, held from
+/// `enter` to `leave` (or destruction): the lock CPython's own list functions
+/// take, so that no other thread changes the list meanwhile. CPython suspends
+/// it whenever this thread detaches from the interpreter (to wait for a lock)
+/// and resumes it afterwards, and Python code run on this thread inside it
+/// may change the object too: a section protects only what is read between
+/// two such points. Nothing on builds with the interpreter lock, which holds
+/// for the whole call.
+class ObjectSection {
+public:
+    ObjectSection() = default;
+    /// Enters the section of `o` unless it is null.
+    explicit ObjectSection(PyObject* o) noexcept {
+        if (o != nullptr)
+            enter(o);
+    }
+    ObjectSection(const ObjectSection&) = delete; // linked into the thread's stack of sections by address
+    ObjectSection& operator=(const ObjectSection&) = delete;
+    ~ObjectSection() { leave(); }
+
+#if defined(Py_GIL_DISABLED)
+    void enter(PyObject* o) noexcept {
+        PyCriticalSection_Begin(&section_, o);
+        held_ = true;
+    }
+    void leave() noexcept {
+        if (held_) {
+            held_ = false;
+            PyCriticalSection_End(&section_);
+        }
+    }
+
+private:
+    PyCriticalSection section_;
+    bool held_ = false;
+#else
+    void enter(PyObject*) noexcept {}
+    void leave() noexcept {}
+#endif
+};
+
 /// Text items of a list argument: UTF-8 views into the str objects, which are
-/// kept alive for the duration of the call.
+/// kept alive for the duration of the call, by a reference to each
+/// (`keep`), or by their container (see kind::BorrowedTextList).
 class TextItems {
 public:
     TextItems() = default;
-    TextItems(TextItems&& other) noexcept : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
-    TextItems& operator=(TextItems&&) = delete;
     TextItems(const TextItems&) = delete;
+    TextItems& operator=(const TextItems&) = delete;
     ~TextItems();
 
     void reserve(std::size_t n) {
@@ -110,22 +151,34 @@ public:
         refs_.reserve(n);
     }
     void reserve_views(std::size_t n) { views_.reserve(n); }
-    /// Keeps a reference to `item` (borrowed) and a view of its UTF-8 text.
-    /// When growing fails (std::bad_alloc), nothing is left taken that the
-    /// destructor does not release.
-    void push(PyObject* item, std::string_view text) {
+    void reserve_references(std::size_t n) { refs_.reserve(n); }
+    /// Takes a reference to `item` (borrowed). With room reserved, nothing
+    /// can fail; otherwise, when growing fails (std::bad_alloc), nothing is
+    /// left taken that the destructor does not release.
+    void keep(PyObject* item) {
         refs_.push_back(item);
         Py_INCREF(item);
+    }
+    /// The item of the k-th reference taken.
+    PyObject* kept(std::size_t k) const noexcept { return refs_[k]; }
+    /// Adds a view of the text of an item that is kept alive.
+    void push_view(std::string_view text) { views_.push_back(text); }
+    /// Keeps a reference to `item` and a view of its UTF-8 text.
+    void push(PyObject* item, std::string_view text) {
+        keep(item);
         views_.push_back(text);
     }
-    /// Keeps only a view of the text of `item`, which its container keeps
-    /// alive (see kind::BorrowedTextList).
-    void push_borrowed(std::string_view text) { views_.push_back(text); }
+    /// The section of the list the items are read from (free-threaded builds):
+    /// held from the reading of the list until `leave_list` or the end of
+    /// the call.
+    void enter_list(PyObject* list) noexcept { section_.enter(list); }
+    void leave_list() noexcept { section_.leave(); }
     std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
     std::vector<std::string_view> views_;
     std::vector<PyObject*> refs_;
+    ObjectSection section_;
 };
 
 /// A strong reference to an accepted input array, released when the call ends,
@@ -255,8 +308,16 @@ struct TextList {
 /// Python): the str items of an exact list or tuple are then not referenced
 /// one by one. The caller's reference keeps the container, and so its items,
 /// alive for the call, and no code can change it before the routine is done
-/// with the texts. This saves two writes to every str object of a long list,
-/// one pass over all of them, and the memory traffic of both.
+/// with the texts: with the interpreter lock, no other thread runs and no
+/// Python code runs on this one until the result is built; without it, the
+/// list's critical section is held from its reading to the end of the call,
+/// and nothing between the two detaches this thread (an item whose text could
+/// make it wait turns the whole list into references first, see
+/// convert_text_list). The texts are therefore the routine's to read, and
+/// no longer valid once the wrapper builds Python objects, which may run
+/// Python code (a finalizer) that changes the list. This saves two writes to
+/// every str object of a long list, one pass over all of them, and the memory
+/// traffic of both.
 struct BorrowedTextList : TextList {
     static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h, true); }
 };
