@@ -445,6 +445,30 @@ constexpr bool kTextMayWait = true;
 constexpr bool kTextMayWait = false;
 #endif
 
+/// Free-threaded builds: the rest of an exact list or tuple whose item k is
+/// not ASCII text, the container's section held. Making the UTF-8 text of such
+/// an item may wait for the str's own lock, and reporting a wrong item runs
+/// Python code; either suspends the list's section, and another thread could
+/// then replace items whose texts are viewed, or resize the item array. So
+/// every item not yet referenced gets a reference now, while the section
+/// still holds (a snapshot of the list as it is), and the rest is read from
+/// the references.
+[[gnu::cold]] bool read_rest_from_references(PyObject* const* items, Py_ssize_t n, Py_ssize_t k, TextItems& out,
+                                             bool borrow) {
+    const Py_ssize_t first = borrow ? 0 : k;
+    out.reserve_references(static_cast<std::size_t>(n));
+    for (Py_ssize_t m = first; m < n; ++m)
+        out.keep(items[m]);
+    out.leave_list();
+    for (; k < n; ++k) {
+        const std::optional<std::string_view> text = text_of(out.kept(static_cast<std::size_t>(k)));
+        if (!text)
+            return false;
+        out.push_view(*text);
+    }
+    return true;
+}
+
 } // namespace
 
 bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
@@ -462,49 +486,27 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
             out.reserve_views(static_cast<std::size_t>(n));
         else
             out.reserve(static_cast<std::size_t>(n));
-        Py_ssize_t k = 0;
-        for (; k < n; ++k) {
+        for (Py_ssize_t k = 0; k < n; ++k) {
             if (k + kItemsAhead < n) {
                 if (borrow)
                     prefetch(items[k + kItemsAhead]);
                 else
                     prefetch<true>(items[k + kItemsAhead]);
             }
-            PyObject* item = items[k];
-            if (!borrow)
-                out.keep(item);
             if constexpr (kTextMayWait) {
-                if (!PyUnicode_Check(item) || !PyUnicode_IS_COMPACT_ASCII(item))
-                    break;
+                if (!PyUnicode_Check(items[k]) || !PyUnicode_IS_COMPACT_ASCII(items[k]))
+                    return read_rest_from_references(items, n, k, out, borrow);
             }
-            const std::optional<std::string_view> text = text_of(item);
+            const std::optional<std::string_view> text = text_of(items[k]);
             if (!text)
                 return false;
-            out.push_view(*text);
+            if (borrow)
+                out.push_view(*text);
+            else
+                out.push(items[k], *text);
         }
-        if (k == n) {
-            if (!borrow)
-                out.leave_list(); // every item is referenced
-            return true;
-        }
-        // Free-threaded builds: item k is not ASCII text. Making its UTF-8
-        // text may wait for the str's own lock, and reporting a wrong item
-        // runs Python code; either suspends the list's section, and another
-        // thread could then replace items whose texts are viewed, or resize
-        // the item array. So every item gets a reference now, while the
-        // section still holds (a snapshot of the list as it is), and the rest
-        // is read from the references.
-        if (borrow)
-            out.reserve_references(static_cast<std::size_t>(n));
-        for (Py_ssize_t m = borrow ? 0 : k + 1; m < n; ++m)
-            out.keep(items[m]);
-        out.leave_list();
-        for (; k < n; ++k) {
-            const std::optional<std::string_view> text = text_of(out.kept(static_cast<std::size_t>(k)));
-            if (!text)
-                return false;
-            out.push_view(*text);
-        }
+        if (!borrow)
+            out.leave_list(); // every item is referenced
         return true;
     }
     out.reserve(size_hint(o));
