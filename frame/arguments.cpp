@@ -436,38 +436,26 @@ inline std::optional<std::string_view> text_of(PyObject* item) {
 /// otherwise be a cache miss waited for in turn.
 constexpr Py_ssize_t kItemsAhead = 8;
 
-/// Whether taking the text of an item that is not ASCII may detach this
-/// thread from the interpreter: without the interpreter lock, CPython makes
-/// the UTF-8 text of a str under the str's own critical section.
 #if defined(Py_GIL_DISABLED)
-constexpr bool kTextMayWait = true;
-#else
-constexpr bool kTextMayWait = false;
-#endif
-
-/// Free-threaded builds: the rest of an exact list or tuple whose item k is
-/// not ASCII text, the container's section held. Making the UTF-8 text of such
-/// an item may wait for the str's own lock, and reporting a wrong item runs
-/// Python code; either suspends the list's section, and another thread could
-/// then replace items whose texts are viewed, or resize the item array. So
-/// every item not yet referenced gets a reference now, while the section
-/// still holds (a snapshot of the list as it is), and the rest is read from
-/// the references.
-[[gnu::cold]] bool read_rest_from_references(PyObject* const* items, Py_ssize_t n, Py_ssize_t k, TextItems& out,
-                                             bool borrow) {
-    const Py_ssize_t first = borrow ? 0 : k;
-    out.reserve_references(static_cast<std::size_t>(n));
-    for (Py_ssize_t m = first; m < n; ++m)
-        out.keep(items[m]);
-    out.leave_list();
-    for (; k < n; ++k) {
-        const std::optional<std::string_view> text = text_of(out.kept(static_cast<std::size_t>(k)));
-        if (!text)
-            return false;
-        out.push_view(*text);
+/// The UTF-8 text of an item of a list read under its critical section, on
+/// free-threaded builds. CPython makes the UTF-8 text a str keeps under the
+/// str's own critical section, and waiting for that would suspend the list's:
+/// another thread could then replace items whose texts are viewed, or resize
+/// the item array. So the text of a str that is not ASCII is encoded into a
+/// bytes object of the call's own instead, which waits for nothing and runs
+/// no Python code (a wrong item's error does, but ends the reading).
+[[gnu::cold]] std::optional<std::string_view> encoded_text(PyObject* item, TextItems& out) {
+    if (!PyUnicode_Check(item)) {
+        raise_wrong_kind(item, "str");
+        return std::nullopt;
     }
-    return true;
+    PyObject* bytes = PyUnicode_AsUTF8String(item);
+    if (bytes == nullptr)
+        return std::nullopt;
+    out.adopt(bytes);
+    return std::string_view(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
+#endif
 
 } // namespace
 
@@ -493,11 +481,13 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
                 else
                     prefetch<true>(items[k + kItemsAhead]);
             }
-            if constexpr (kTextMayWait) {
-                if (!PyUnicode_Check(items[k]) || !PyUnicode_IS_COMPACT_ASCII(items[k]))
-                    return read_rest_from_references(items, n, k, out, borrow);
-            }
+#if defined(Py_GIL_DISABLED)
+            const std::optional<std::string_view> text =
+                PyUnicode_Check(items[k]) && PyUnicode_IS_COMPACT_ASCII(items[k]) ? text_of(items[k])
+                                                                                  : encoded_text(items[k], out);
+#else
             const std::optional<std::string_view> text = text_of(items[k]);
+#endif
             if (!text)
                 return false;
             if (borrow)

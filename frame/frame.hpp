@@ -136,9 +136,10 @@ private:
 #endif
 };
 
-/// Text items of a list argument: UTF-8 views into the str objects, which are
-/// kept alive for the duration of the call, by a reference to each
-/// (`keep`), or by their container (see kind::BorrowedTextList).
+/// Text items of a list argument: UTF-8 views into the str objects (or into
+/// bytes objects of their UTF-8 text), which are kept alive for the duration
+/// of the call, by a reference to each, or by their container (see
+/// kind::BorrowedTextList).
 class TextItems {
 public:
     TextItems() = default;
@@ -151,22 +152,25 @@ public:
         refs_.reserve(n);
     }
     void reserve_views(std::size_t n) { views_.reserve(n); }
-    void reserve_references(std::size_t n) { refs_.reserve(n); }
-    /// Takes a reference to `item` (borrowed). With room reserved, nothing
-    /// can fail; otherwise, when growing fails (std::bad_alloc), nothing is
-    /// left taken that the destructor does not release.
-    void keep(PyObject* item) {
+    /// Keeps a reference to `item` (borrowed) and a view of its UTF-8 text.
+    /// When growing fails (std::bad_alloc), nothing is left taken that the
+    /// destructor does not release.
+    void push(PyObject* item, std::string_view text) {
         refs_.push_back(item);
         Py_INCREF(item);
-    }
-    /// The item of the k-th reference taken.
-    PyObject* kept(std::size_t k) const noexcept { return refs_[k]; }
-    /// Adds a view of the text of an item that is kept alive.
-    void push_view(std::string_view text) { views_.push_back(text); }
-    /// Keeps a reference to `item` and a view of its UTF-8 text.
-    void push(PyObject* item, std::string_view text) {
-        keep(item);
         views_.push_back(text);
+    }
+    /// Keeps only a view of the text of an item that is kept alive otherwise.
+    void push_view(std::string_view text) { views_.push_back(text); }
+    /// Keeps `object` (a new reference, released also when keeping it fails)
+    /// until the end of the call.
+    void adopt(PyObject* object) {
+        try {
+            refs_.push_back(object);
+        } catch (...) {
+            Py_DECREF(object);
+            throw;
+        }
     }
     /// The section of the list the items are read from (free-threaded builds):
     /// held from the reading of the list until `leave_list` or the end of
@@ -311,9 +315,9 @@ struct TextList {
 /// with the texts: with the interpreter lock, no other thread runs and no
 /// Python code runs on this one until the result is built; without it, the
 /// list's critical section is held from its reading to the end of the call,
-/// and nothing between the two detaches this thread (an item whose text could
-/// make it wait turns the whole list into references first, see
-/// convert_text_list). The texts are therefore the routine's to read, and
+/// and nothing between the two detaches this thread (the text of an item is
+/// taken without waiting for the str's own lock, see convert_text_list). The
+/// texts are therefore the routine's to read, and
 /// no longer valid once the wrapper builds Python objects, which may run
 /// Python code (a finalizer) that changes the list. This saves two writes to
 /// every str object of a long list, one pass over all of them, and the memory

@@ -73,6 +73,7 @@ def test_every_function_called_at_once_gives_the_serial_outcome(capfd):
 # ---------------------------------------------------------------------------
 
 SHORTEST, LONGEST = 8, 160
+READS = 1000  # calls per reading thread
 BAD_ROW = 3
 
 
@@ -163,7 +164,7 @@ def test_lists_changed_by_another_thread_while_calls_read_them():
 
     def reader(k):
         try:
-            for r in range(150):
+            for r in range(READS):
                 name = list(READERS)[(k + r) % len(READERS)]
                 call, _, count = READERS[name]
                 try:
@@ -182,7 +183,7 @@ def test_lists_changed_by_another_thread_while_calls_read_them():
         changer() if k == THREADS - 1 else reader(k)
 
     run_threads(THREADS, role)
-    assert len(calls) == 150 * (THREADS - 1)
+    assert len(calls) == READS * (THREADS - 1)
     for name, lst in lines.items():
         lst.clear()
         assert sys.getrefcount(lst) == list_counts[name], name
