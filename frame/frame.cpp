@@ -27,6 +27,10 @@ std::atomic<const ModuleDefinition*> g_definition{nullptr};
 std::atomic<std::int64_t> g_interpreter{-1};
 StateLock g_initialising;
 PyObject* g_module = nullptr;
+// The module definition and the method table, kept for the life of the
+// process: the module and its function objects refer to them.
+PyModuleDef g_module_def;
+std::vector<PyMethodDef>* g_methods = nullptr;
 std::atomic<PyObject*> g_internal_error{nullptr};
 std::atomic<PyTypeObject*> g_owner_type{nullptr};
 
@@ -86,16 +90,6 @@ bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* met
     Py_DECREF(function);
     return ok;
 }
-
-} // namespace
-
-namespace {
-
-// The module definition and the method table, made once (under
-// `g_initialising`) and kept for the life of the process: the module and its
-// function objects refer to them.
-PyModuleDef g_module_def;
-std::vector<PyMethodDef>* g_methods = nullptr;
 
 /// Makes the module object and registers its functions; null with an
 /// exception set on failure.
