@@ -95,14 +95,56 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
 // Argument kinds
 // ---------------------------------------------------------------------------
 
-/// Text items of a list argument: UTF-8 views into the str objects, which are
-/// kept alive for the duration of the call.
+/// The critical section of one object on free-threaded builds, held from
+/// `enter` to `leave` (or destruction): the lock CPython's own list functions
+/// take, so that no other thread changes the list meanwhile. CPython suspends
+/// it whenever this thread detaches from the interpreter (to wait for a lock)
+/// and resumes it afterwards, and Python code run on this thread inside it
+/// may change the object too: a section protects only what is read between
+/// two such points. Nothing on builds with the interpreter lock, which holds
+/// for the whole call.
+class ObjectSection {
+public:
+    ObjectSection() = default;
+    /// Enters the section of `o` unless it is null.
+    explicit ObjectSection(PyObject* o) noexcept {
+        if (o != nullptr)
+            enter(o);
+    }
+    ObjectSection(const ObjectSection&) = delete; // linked into the thread's stack of sections by address
+    ObjectSection& operator=(const ObjectSection&) = delete;
+    ~ObjectSection() { leave(); }
+
+#if defined(Py_GIL_DISABLED)
+    void enter(PyObject* o) noexcept {
+        PyCriticalSection_Begin(&section_, o);
+        held_ = true;
+    }
+    void leave() noexcept {
+        if (held_) {
+            held_ = false;
+            PyCriticalSection_End(&section_);
+        }
+    }
+
+private:
+    PyCriticalSection section_;
+    bool held_ = false;
+#else
+    void enter(PyObject*) noexcept {}
+    void leave() noexcept {}
+#endif
+};
+
+/// Text items of a list argument: UTF-8 views into the str objects (or into
+/// bytes objects of their UTF-8 text), which are kept alive for the duration
+/// of the call, by a reference to each, or by their container (see
+/// kind::BorrowedTextList).
 class TextItems {
 public:
     TextItems() = default;
-    TextItems(TextItems&& other) noexcept : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
-    TextItems& operator=(TextItems&&) = delete;
     TextItems(const TextItems&) = delete;
+    TextItems& operator=(const TextItems&) = delete;
     ~TextItems();
 
     void reserve(std::size_t n) {
@@ -118,14 +160,29 @@ public:
         Py_INCREF(item);
         views_.push_back(text);
     }
-    /// Keeps only a view of the text of `item`, which its container keeps
-    /// alive (see kind::BorrowedTextList).
-    void push_borrowed(std::string_view text) { views_.push_back(text); }
+    /// Keeps only a view of the text of an item that is kept alive otherwise.
+    void push_view(std::string_view text) { views_.push_back(text); }
+    /// Keeps `object` (a new reference, released also when keeping it fails)
+    /// until the end of the call.
+    void adopt(PyObject* object) {
+        try {
+            refs_.push_back(object);
+        } catch (...) {
+            Py_DECREF(object);
+            throw;
+        }
+    }
+    /// The section of the list the items are read from (free-threaded builds):
+    /// held from the reading of the list until `leave_list` or the end of
+    /// the call.
+    void enter_list(PyObject* list) noexcept { section_.enter(list); }
+    void leave_list() noexcept { section_.leave(); }
     std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
     std::vector<std::string_view> views_;
     std::vector<PyObject*> refs_;
+    ObjectSection section_;
 };
 
 /// A strong reference to an accepted input array, released when the call ends,
@@ -255,8 +312,16 @@ struct TextList {
 /// Python): the str items of an exact list or tuple are then not referenced
 /// one by one. The caller's reference keeps the container, and so its items,
 /// alive for the call, and no code can change it before the routine is done
-/// with the texts. This saves two writes to every str object of a long list,
-/// one pass over all of them, and the memory traffic of both.
+/// with the texts: with the interpreter lock, no other thread runs and no
+/// Python code runs on this one until the result is built; without it, the
+/// list's critical section is held from its reading to the end of the call,
+/// and nothing between the two detaches this thread (the text of an item is
+/// taken without waiting for the str's own lock, see convert_text_list). The
+/// texts are therefore the routine's to read, and
+/// no longer valid once the wrapper builds Python objects, which may run
+/// Python code (a finalizer) that changes the list. This saves two writes to
+/// every str object of a long list, one pass over all of them, and the memory
+/// traffic of both.
 struct BorrowedTextList : TextList {
     static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h, true); }
 };

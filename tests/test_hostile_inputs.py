@@ -701,9 +701,14 @@ MEMORY_CASES = [
 ]
 
 
-# NumPy's BLAS starts worker threads at import; under the address-space cap
-# their stacks and allocator arenas would compete for the little room left.
-ONE_THREAD = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+# The child's environment. NumPy's BLAS starts worker threads at import;
+# under the address-space cap their stacks and allocator arenas would compete
+# for the little room left. The free-threaded interpreter's allocator
+# (mimalloc) reserves address space 1 GiB at a time and serves what fits in
+# the reserve without asking the system, so that the cap would bite only past
+# it: with no reserve it asks the system as the other allocators do.
+UNDER_CAP = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
+             "MIMALLOC_ARENA_RESERVE": "0"}
 
 
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator ends the process on exhaustion")
@@ -714,7 +719,7 @@ def test_memory_exhaustion_raises_memory_error():
     # Cases that need the same room share one child.
     for room in sorted({room for _, room, _ in MEMORY_CASES}):
         body = "\n".join(f"L = {label!r}\n{statement}" for label, r, statement in MEMORY_CASES if r == room)
-        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", env=ONE_THREAD, timeout=300)
+        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", env=UNDER_CAP, timeout=300)
         assert proc.returncode == 0, proc.stderr[-2000:]
         lines = proc.stdout.splitlines()
         assert lines[-1] == "alive"
