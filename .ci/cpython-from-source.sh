@@ -24,12 +24,12 @@ CPYTHON_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/velkor/cpython"
 
 # The headers and libraries the interpreter needs for venv, pip (ssl, zlib),
 # ctypes and the modules NumPy and pytest import.
+CPYTHON_BUILD_DEPS=(build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
+    libsqlite3-dev libreadline-dev uuid-dev libncurses-dev libexpat1-dev)
 cpython_build_deps() {
-    local wanted=(build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev
-        libsqlite3-dev libreadline-dev uuid-dev libncurses-dev libexpat1-dev)
     local missing=()
     local package
-    for package in "${wanted[@]}"; do
+    for package in "${CPYTHON_BUILD_DEPS[@]}"; do
         dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
     done
     if [ ${#missing[@]} -gt 0 ]; then
