@@ -1,12 +1,14 @@
-# Sourced by .ci/free-threaded: CPython interpreters built from the sources of
-# Debian trixie's python3.13 package, cached in the user cache directory.
+# Sourced by .ci/free-threaded and .ci/run: CPython interpreters built from the
+# sources of Debian trixie's python3.13 package, cached in the user cache
+# directory. By hand, for benchmarks, the build with the interpreter lock:
+#   source .ci/cpython-from-source.sh && cached_cpython default
 #
 # cached_cpython <variant> <configure flags...> prints the path of the
 # interpreter, building it first when the cache has none for this version and
 # these flags:
 #
 #   ${XDG_CACHE_HOME:-~/.cache}/velkor/cpython/<version>-<variant>/
-#       bin/python3.13t     the installed interpreter
+#       bin/python3.13t     the installed interpreter (python3.13 with the lock)
 #       configure-flags     the flags it was configured with (the cache key)
 #
 # A cached interpreter is reused without touching the network. A cold build
@@ -73,7 +75,9 @@ cached_cpython() {
     shift
     local flags="$*"
     local prefix="$CPYTHON_CACHE/$CPYTHON_VERSION-$variant"
-    local python="$prefix/bin/python3.13t"
+    # A free-threaded build names its interpreter python3.13t.
+    local python="$prefix/bin/python3.13"
+    [[ " $flags " != *" --disable-gil "* ]] || python+=t
     mkdir -p "$CPYTHON_CACHE"
     (
         # One build per cache entry at a time; a second run waits for it.
