@@ -13,8 +13,8 @@ using frame::Parameter;
 
 using Lines = kind::TextList;
 /// The lines of a reader that takes nothing else (see kind::BorrowedTextList).
-/// Not for POSCAR: converting its `selective` may look up attributes of the
-/// object's type, which can run Python code.
+/// Not for POSCAR: converting its `selective` may run Python code, and
+/// frame::entry refuses borrowed lines before it.
 using ReaderLines = kind::BorrowedTextList;
 using Matrix = kind::Array<double, 2>;
 using OptionalFlags = kind::OptionalArray<bool, 2>;

@@ -357,6 +357,23 @@ PyObject* f(double, bool, std::uint64_t, std::optional<velkor::ArrayView<bool, 2
 constexpr frame::FunctionEntry kEntries[] = {frame::entry<kDecl, f>()};
 static_assert(std::string_view(kEntries[0].doc) == "f(a, b=False, c=1000000, d=None)\\n--\\n\\nText.\\n");
 static_assert(kDecl.required() == 1);
+
+// Borrowed text items are accepted last, or before kinds whose conversion runs
+// no Python code (Identity only compares the argument with True).
+struct Identity {
+    using holder = bool;
+    static constexpr bool may_run_python = false;
+    static bool convert(PyObject* o, holder& h) { h = o == Py_True; return true; }
+    static bool view(const holder& h) { return h; }
+};
+using Texts = std::span<const std::string_view>;
+constexpr frame::Function kLast{"g", frame::Parameters{Parameter<kind::Bool>{"b"},
+    Parameter<kind::BorrowedTextList>{"lines"}}, "Text.\\n"};
+PyObject* g(bool, Texts) { return nullptr; }
+constexpr frame::Function kBeforeIdentity{"h", frame::Parameters{Parameter<kind::BorrowedTextList>{"lines"},
+    Parameter<Identity>{"same"}}, "Text.\\n"};
+PyObject* h(Texts, bool) { return nullptr; }
+constexpr frame::FunctionEntry kBorrowing[] = {frame::entry<kLast, g>(), frame::entry<kBeforeIdentity, h>()};
 """
 
 # (declaration, routine call, the compiler's complaint)
@@ -373,6 +390,12 @@ REFUSED_DECLARATIONS = [
     ('{Parameter<kind::Float>{"a", 1.0}}', "PyObject* f(double)", "this argument kind cannot have a default"),
     ('{Parameter<kind::Bool>{"b", 0}}', "PyObject* f(bool)", "the default has the exact type of its kind's default"),
     ('{Parameter<kind::U64>{"n", -1}}', "PyObject* f(std::uint64_t)", "default_of_unsigned_parameter_is_negative"),
+    # Converting the flag may run Python code, which could free the borrowed str objects.
+    ('{Parameter<kind::BorrowedTextList>{"lines"}, Parameter<kind::Bool>{"b"}}',
+     "PyObject* f(std::span<const std::string_view>, bool)", "a parameter that borrows text items"),
+    ('{Parameter<kind::BorrowedTextList>{"lines"}, Parameter<kind::Bool>{"b"}, Parameter<kind::TextList>{"t"}}',
+     "PyObject* f(std::span<const std::string_view>, bool, std::span<const std::string_view>)",
+     "a parameter that borrows text items"),
 ]
 
 
@@ -380,7 +403,8 @@ def test_the_compiler_refuses_inconsistent_declarations(tmp_path):
     """Every registered function comes through frame::entry, whose checks a
     declaration cannot get around: a default before a required parameter, a
     name twice, a routine call whose types disagree with the kinds, a default
-    of the wrong type or where the kind has none; nor can an entry be made by
+    of the wrong type or where the kind has none, borrowed text items before a
+    parameter whose conversion may run Python code; nor can an entry be made by
     hand. All refused cases go into one translation unit, each in a namespace
     of its own, and each complaint must be made as often as its cases."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
