@@ -24,15 +24,10 @@ PyObject* coordinate_array(Buffer<double>&& values, std::size_t n) {
     return frame::array(std::move(values), {static_cast<Py_ssize_t>(n), 3});
 }
 
-/// The str of a writer's text: copied without decoding when it is ASCII.
-PyObject* text(const textrules::TextBuffer& buffer) {
-    return buffer.ascii() ? frame::ascii_str(buffer.view()) : frame::str(buffer.view());
-}
-
 PyObject* text_result(Outcome<textrules::TextBuffer>&& outcome) {
     if (!outcome)
         return frame::raise_failure(outcome.failure());
-    return text(outcome.value());
+    return frame::text(outcome.value());
 }
 
 constexpr frame::Function kParsePoscar{
@@ -204,7 +199,7 @@ constexpr frame::Function kFormatXdatcar{
 };
 
 PyObject* format_xdatcar_config_rs(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
-    return text(format_xdatcar_config(scaled_positions, index));
+    return frame::text(format_xdatcar_config(scaled_positions, index));
 }
 
 constexpr frame::Function kParseXyz{
@@ -298,14 +293,7 @@ constexpr frame::FunctionEntry kFunctions[] = {
     frame::entry<kParseXyz, parse_xyz_block_rs>(),           frame::entry<kFormatXyz, format_xyz_block_rs>(),
 };
 
-constexpr frame::ModuleDefinition kModule{
-    "_coordblocks",
-    "velkor._coordblocks.InternalError",
-    "velkor._coordblocks._OutputBuffer",
-    kFunctions,
-};
-
 } // namespace
 } // namespace velkor::coordblocks
 
-PyMODINIT_FUNC PyInit__coordblocks(void) { return velkor::frame::initialise_module(velkor::coordblocks::kModule); }
+VELKOR_MODULE(_coordblocks, velkor::coordblocks::kFunctions)

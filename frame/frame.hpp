@@ -49,6 +49,10 @@
 #include "core/routine.hpp"
 #include "frame/declaration.hpp"
 
+namespace velkor::textrules {
+class TextBuffer;
+}
+
 namespace velkor::frame {
 
 // ---------------------------------------------------------------------------
@@ -90,6 +94,17 @@ struct ModuleDefinition {
 /// Creates (once per process) and returns a new reference to the module, or
 /// null with an exception set. Called from PyInit_<name>.
 PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
+
+/// The end of every module source: its initialisation function, the only
+/// symbol the module exports, for the module `velkor.<name>` with the table of
+/// functions `functions`. The name is written once; the names of the
+/// internal-error class and of the output buffer owner type follow from it.
+#define VELKOR_MODULE(name, functions)                                                                                 \
+    PyMODINIT_FUNC PyInit_##name(void) {                                                                               \
+        static constexpr ::velkor::frame::ModuleDefinition definition{#name, "velkor." #name ".InternalError",         \
+                                                                      "velkor." #name "._OutputBuffer", functions};    \
+        return ::velkor::frame::initialise_module(definition);                                                         \
+    }
 
 // ---------------------------------------------------------------------------
 // Argument kinds
@@ -529,15 +544,20 @@ PyObject* array(Buffer<T>&& buffer, std::initializer_list<Py_ssize_t> shape) noe
 /// A new str from UTF-8 text.
 PyObject* str(std::string_view utf8) noexcept;
 
-/// A new str from text that the caller knows to be ASCII (every byte below
-/// 0x80), copied without decoding: for the large texts of the writers, whose
-/// numbers are ASCII by construction. Anything else must go through str().
-PyObject* ascii_str(std::string_view ascii) noexcept;
+/// A new str of a writer's text: copied without decoding when the writer
+/// stored only ASCII bytes (the numbers of every writer are), decoded from
+/// UTF-8 otherwise.
+PyObject* text(const textrules::TextBuffer& text) noexcept;
 
 /// A new list of str, one per item of `texts` (UTF-8); the items of one
-/// stored text share one str object. Null-safe like tuple(): with an
-/// exception already set it makes nothing.
+/// stored text share one str object.
 PyObject* str_list(const RepeatedTexts& texts) noexcept;
+
+/// A new list of `count` items, item k the new reference `make(k)` (a
+/// noexcept callable), made in order; a null item releases the others and
+/// gives null.
+template <class Make>
+PyObject* list(std::size_t count, Make&& make) noexcept;
 
 /// A new tuple of the given new references (stolen). If any is null the others
 /// are released and null is returned.
@@ -548,8 +568,29 @@ PyObject* tuple(std::initializer_list<PyObject*> items) noexcept;
 /// is returned.
 PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
 
-/// A new list of the given new references (stolen), null-safe like tuple().
-PyObject* list(std::span<PyObject* const> items) noexcept;
+// Every builder above (and array) is safe to call with an exception pending:
+// then it makes nothing, frees what it was handed and gives null. A result is
+// therefore written as one expression, such as
+//
+//     frame::tuple({frame::array(std::move(a), {n}), frame::str_list(names)})
+//
+// in which a failed item leaves its exception for the ones after it, which
+// run no Python code on top of it, and for the container, which releases the
+// items that were made.
+
+template <class Make>
+PyObject* list(std::size_t count, Make&& make) noexcept {
+    static_assert(noexcept(make(std::size_t{})), "items are made without C++ exceptions");
+    PyObject* result = PyErr_Occurred() ? nullptr : PyList_New(static_cast<Py_ssize_t>(count));
+    for (std::size_t k = 0; k < count && result != nullptr; ++k) {
+        PyObject* item = make(k);
+        if (item == nullptr)
+            Py_CLEAR(result); // releases the items made so far
+        else
+            PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), item);
+    }
+    return result;
+}
 
 /// A new reference to None.
 inline PyObject* none() noexcept { Py_RETURN_NONE; }
