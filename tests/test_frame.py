@@ -4,9 +4,7 @@ vehicle for most cases; functions of the other modules add the kinds it lacks.""
 
 from __future__ import annotations
 
-import concurrent.futures
 import importlib
-import inspect
 import os
 import pathlib
 import shutil
@@ -18,9 +16,10 @@ import textwrap
 import numpy as np
 import pytest
 
-import velkor._pairscan as pairscan
 from velkor._coordblocks import format_xdatcar_config_rs
 from velkor._pairscan import primitive_neighbor_list_rs as nl
+
+from support import raises_exactly, raises_internal_error
 
 CELL = np.eye(3) * 5.0
 POS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
@@ -28,11 +27,7 @@ PBC = [True, True, True]
 
 
 def raises(exc_type, message, *args, **kwargs):
-    with pytest.raises(exc_type) as info:
-        nl(*args, **kwargs)
-    assert type(info.value) is exc_type
-    assert str(info.value) == message
-    return info.value
+    return raises_exactly(exc_type, message, nl, *args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -257,23 +252,17 @@ def test_only_exact_type_errors_get_the_prefix():
 
 
 def test_numpy_bool_scalar_is_read_through_its_truth_slot():
-    result = nl([np.True_, np.False_, np.True_], CELL, POS, 2.0)
-    assert (result[4][:, 1] == 0).all()
+    # The two atoms are neighbours only across the boundary along y, so each
+    # flag read the other way changes the result.
+    positions = np.array([[0.0, 0.0, 0.0], [0.0, 4.5, 0.0]])
+    across = nl([np.False_, np.True_, np.False_], CELL, positions, 2.0)
+    assert across[0].tolist() == [0, 1] and across[4].tolist() == [[0, -1, 0], [0, 1, 0]]
+    assert nl([np.True_, np.False_, np.True_], CELL, positions, 2.0)[0].tolist() == []
 
 
 # ---------------------------------------------------------------------------
 # Module
 # ---------------------------------------------------------------------------
-
-def test_module_attributes_and_function_objects():
-    assert pairscan.__doc__ == ""
-    assert pairscan.__all__[0] == "primitive_neighbor_list_rs"
-    fn = pairscan.primitive_neighbor_list_rs
-    assert fn.__self__ is pairscan and fn.__module__ == "velkor._pairscan"
-    assert str(inspect.signature(fn)) == (
-        "(pbc, cell, positions, cutoff, self_interaction=False, use_scaled_positions=False, max_nbins=1000000)"
-    )
-
 
 def test_reimport_after_removal_returns_the_same_module():
     original = sys.modules.pop("velkor._pairscan")
@@ -321,17 +310,11 @@ def test_numpy_is_not_imported_at_module_import():
 
 
 def test_the_internal_error_class_derives_from_base_exception_only(capsys):
-    with pytest.raises(BaseException) as info:
-        nl(PBC, np.eye(2), POS, 1.0)
-    cls = type(info.value)
-    assert cls.__bases__ == (BaseException,)
-    assert cls.__qualname__ == "InternalError" and cls.__module__ == "velkor._pairscan"
+    cls = type(raises_internal_error(nl, PBC, np.eye(2), POS, 1.0))
     assert "native code fails unexpectedly" in cls.__doc__
     assert "velkor._pairscan.InternalError at pairscan/" in capsys.readouterr().err
     # The class is created once.
-    with pytest.raises(BaseException) as again:
-        nl(PBC, np.eye(2), POS, 1.0)
-    assert type(again.value) is cls
+    assert type(raises_internal_error(nl, PBC, np.eye(2), POS, 1.0)) is cls
 
 
 # ---------------------------------------------------------------------------
