@@ -338,8 +338,8 @@ struct TextList {
 
 /// As TextList, for a parameter after which no conversion can run Python
 /// code (the last one, or followed only by kinds whose `may_run_python` is
-/// false; `entry` refuses any other declaration): the str items of an exact list or tuple are then not referenced
-/// one by one. The caller's reference keeps the container, and so its items,
+/// false; `entry` refuses any other declaration): the str items of an exact
+/// list or tuple are then not referenced one by one. The caller's reference keeps the container, and so its items,
 /// alive for the call, and no code can change it before the routine is done
 /// with the texts: with the interpreter lock, no other thread runs and no
 /// Python code runs on this one until the result is built; without it, the
