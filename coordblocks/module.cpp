@@ -121,6 +121,7 @@ constexpr frame::Function kFormatPoscar{
     "------\n"
     "ValueError\n"
     "    When flags and coord differ in shape.\n",
+    "str",
 };
 
 PyObject* format_poscar_positions_rs(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
@@ -158,6 +159,7 @@ constexpr frame::Function kParseXdatcar{
     "ValueError\n"
     "    When a line has fewer than three fields or one of them is not a\n"
     "    number. Line numbers in the message count from 0 within ``lines``.\n",
+    "_Coordinates",
 };
 
 PyObject* parse_xdatcar_coords_rs(std::span<const std::string_view> lines) {
@@ -196,6 +198,7 @@ constexpr frame::Function kFormatXdatcar{
     "str\n"
     "    The configuration line followed by the N coordinate lines, each\n"
     "    ending in LF.\n",
+    "str",
 };
 
 PyObject* format_xdatcar_config_rs(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
@@ -240,6 +243,7 @@ constexpr frame::Function kParseXyz{
     "    When a line is empty, has fewer than three coordinates, or a\n"
     "    coordinate is not a number. Line numbers in the message count from 0\n"
     "    within ``lines``.\n",
+    "tuple[list[str], _Coordinates]",
 };
 
 PyObject* parse_xyz_block_rs(std::span<const std::string_view> lines) {
@@ -281,6 +285,7 @@ constexpr frame::Function kFormatXyz{
     "------\n"
     "ValueError\n"
     "    When the number of symbols differs from the number of rows.\n",
+    "str",
 };
 
 PyObject* format_xyz_block_rs(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {

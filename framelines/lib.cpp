@@ -77,6 +77,7 @@ constexpr frame::Function kWriteAtoms{
     "    The module's internal error, a BaseException: when a matrix has too\n"
     "    few rows or columns for the layout, or sym_width is above 65535 with\n"
     "    an 's' code.\n",
+    "str",
 };
 
 PyObject* write_atoms_rs(ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
@@ -121,6 +122,7 @@ constexpr frame::Function kReadAtomLines{
     "ValueError\n"
     "    If any line cannot be parsed according to col_types; the message\n"
     "    names the 0-based row of the first bad line.\n",
+    "AtomColumns",
 };
 
 PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {

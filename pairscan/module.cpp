@@ -81,6 +81,7 @@ constexpr frame::Function kPrimitive{
     "    For a singular cell with Cartesian positions, a negative cutoff,\n"
     "    max_nbins of 0, or a cutoff too large for the cell along a periodic\n"
     "    axis.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
@@ -117,6 +118,7 @@ constexpr frame::Function kRadii{
     "------\n"
     "ValueError\n"
     "    As for primitive_neighbor_list_rs.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_radii_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
@@ -161,6 +163,7 @@ constexpr frame::Function kDict{
     "------\n"
     "ValueError\n"
     "    As for primitive_neighbor_list_rs.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_dict_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,

@@ -7,6 +7,7 @@ from __future__ import annotations
 import ast
 import importlib
 import importlib.metadata
+import importlib.util
 import inspect
 import pathlib
 import pydoc
@@ -93,6 +94,17 @@ def test_stub_matches_the_module(module):
         defaults = [ast.literal_eval(d) for d in args.defaults]
         runtime_defaults = [p.default for p in runtime.values() if p.default is not inspect.Parameter.empty]
         assert defaults == runtime_defaults
+
+
+def test_the_committed_stubs_are_generated_from_the_declarations():
+    generator = pathlib.Path(__file__).resolve().parent.parent / "tools" / "stubs.py"
+    spec = importlib.util.spec_from_file_location("velkor_stub_generator", generator)
+    stubs = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(stubs)
+    generated = stubs.generated()
+    assert sorted(path.stem for path in generated) == sorted(MODULES)
+    for path, text in generated.items():
+        assert path.read_text(encoding="utf-8") == text, f"{path.name} differs: run python tools/stubs.py"
 
 
 def test_importing_the_package_loads_neither_numpy_nor_a_module():
