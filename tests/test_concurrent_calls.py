@@ -20,7 +20,6 @@ from every_call import CALLS, INPUTS, outcome
 
 from velkor import _coordblocks as cb
 from velkor import _framelines as fl
-from velkor import _pairscan as ps
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 THREADS = 4

@@ -13,8 +13,9 @@ import sys
 import numpy as np
 import pytest
 
+from support import DATA
+
 EXAMPLE = pathlib.Path(__file__).parents[1] / "examples" / "trajectory_dask.py"
-REAL = pathlib.Path(__file__).parent / "data" / "real"
 
 
 @pytest.fixture(scope="module")
@@ -54,7 +55,7 @@ def prepare(pipeline, path, batch, **options):
     [("copper", 4, 23, 108), ("pymatgen_XDATCAR_5", 3, 4, 3), ("moleculeviewer_XDATCAR", 1, 2, 2)],
 )
 def test_threads_and_workers_give_the_serial_result(pipeline, request, copper, name, batch, frames, natoms):
-    path = copper if name == "copper" else REAL / name
+    path = copper if name == "copper" else DATA / name
     batches, analysis = prepare(pipeline, path, batch, r_max=6.0, bins=120)
     serial = pipeline.run_serial(batches, analysis)
     assert serial.frames == frames and serial.coordination.sum() == frames * natoms
