@@ -223,6 +223,7 @@ print("same outcomes")
 """
 
 
+@pytest.mark.child_processes
 def test_first_calls_from_several_threads_at_once():
     tests = os.path.dirname(os.path.abspath(__file__))
     for _ in range(3):
@@ -232,6 +233,7 @@ def test_first_calls_from_several_threads_at_once():
         assert proc.stdout.strip() == "same outcomes"
 
 
+@pytest.mark.child_processes
 @pytest.mark.skipif(not FREE_THREADED, reason="the interpreter lock exists only to be kept off on free-threaded builds")
 def test_importing_the_modules_keeps_the_interpreter_lock_off():
     # The modules declare that they run safely without the lock; an

@@ -275,6 +275,7 @@ def test_reimport_after_removal_returns_the_same_module():
         sys.modules["velkor._pairscan"] = original
 
 
+@pytest.mark.child_processes
 def test_sub_interpreters_are_refused():
     script = textwrap.dedent(
         """
@@ -303,6 +304,7 @@ def test_sub_interpreters_are_refused():
     assert "refused:" in proc.stdout and "imported" not in proc.stdout
 
 
+@pytest.mark.child_processes
 def test_numpy_is_not_imported_at_module_import():
     code = "import sys, velkor._pairscan; print('numpy' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
@@ -382,6 +384,7 @@ REFUSED_DECLARATIONS = [
 ]
 
 
+@pytest.mark.child_processes
 def test_the_compiler_refuses_inconsistent_declarations(tmp_path):
     """Every registered function comes through frame::entry, whose checks a
     declaration cannot get around: a default before a required parameter, a

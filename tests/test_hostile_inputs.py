@@ -551,6 +551,7 @@ def test_garbage_in_every_parameter(name):
 # checks that the failing path keeps no reference.
 # ---------------------------------------------------------------------------
 
+@pytest.mark.child_processes
 def test_numpy_unavailable_is_the_internal_error():
     proc = run_child("""
         import gc, sys
@@ -616,6 +617,7 @@ SATURATING_POSITIONS = [
 ]
 
 
+@pytest.mark.child_processes
 @pytest.mark.parametrize(("label", "positions", "scaled"), SATURATING_POSITIONS, ids=[c[0] for c in SATURATING_POSITIONS])
 def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
     proc = run_child(f"""
@@ -633,6 +635,7 @@ def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
 # the cap only as the saturated 2^64 - 1, and no table of that size can be
 # had. (The first search sized the table with the wrapped product, 0, and
 # wrote past its end.)
+@pytest.mark.child_processes
 def test_bin_table_larger_than_the_address_space_is_memory_error():
     proc = run_child("""
         import numpy as np
@@ -711,6 +714,7 @@ UNDER_CAP = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", 
              "MIMALLOC_ARENA_RESERVE": "0"}
 
 
+@pytest.mark.child_processes
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator ends the process on exhaustion")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit through /proc and RLIMIT_AS")
 def test_memory_exhaustion_raises_memory_error():

@@ -107,6 +107,7 @@ def test_the_committed_stubs_are_generated_from_the_declarations():
         assert path.read_text(encoding="utf-8") == text, f"{path.name} differs: run python tools/stubs.py"
 
 
+@pytest.mark.child_processes
 def test_importing_the_package_loads_neither_numpy_nor_a_module():
     code = "import sys, velkor; print(sorted(m for m in sys.modules if m.partition('.')[0] in ('numpy', 'velkor')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
