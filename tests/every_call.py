@@ -5,6 +5,8 @@ table that the tests of calls from several threads run
 
 from __future__ import annotations
 
+import threading
+
 import numpy as np
 
 from velkor import _coordblocks as cb
@@ -89,3 +91,23 @@ def outcome(fn, args, kwargs, arrays=None):
             elif isinstance(item, dict):
                 stack.extend(item.values())
     return ("returned", fingerprint(result))
+
+
+def run_threads(count, target):
+    """Runs target(k) on `count` threads and re-raises the first failure."""
+    errors = []
+
+    def run(k):
+        try:
+            target(k)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    assert not any(t.is_alive() for t in threads)
+    if errors:
+        raise errors[0]

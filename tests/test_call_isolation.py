@@ -12,7 +12,7 @@ import sys
 import threading
 
 import pytest
-from every_call import CALLS, INPUTS, outcome
+from every_call import CALLS, INPUTS, outcome, run_threads
 
 THREADS = 4
 ROUNDS = 25
@@ -51,12 +51,7 @@ def test_interleaved_calls_share_no_state(fast_switching, capfd):
                 if got != expected[index]:
                     mismatches.append((k, index, got))
 
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=600)
-    assert not any(t.is_alive() for t in threads)
+    run_threads(THREADS, worker)
     assert mismatches == []
     assert [a.tobytes() for a in INPUTS] == before
 

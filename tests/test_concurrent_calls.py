@@ -16,33 +16,13 @@ import threading
 
 import numpy as np
 import pytest
-from every_call import CALLS, INPUTS, outcome
+from every_call import CALLS, INPUTS, outcome, run_threads
 
 from velkor import _coordblocks as cb
 from velkor import _framelines as fl
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 THREADS = 4
-
-
-def run_threads(count, target):
-    """Runs target(k) on `count` threads and re-raises the first failure."""
-    errors = []
-
-    def run(k):
-        try:
-            target(k)
-        except BaseException as error:  # noqa: BLE001 - reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=600)
-    assert not any(t.is_alive() for t in threads)
-    if errors:
-        raise errors[0]
 
 
 def test_every_function_called_at_once_gives_the_serial_outcome(capfd):
