@@ -42,9 +42,16 @@ debug_venv() {
     "$python" -c 'import sys; assert hasattr(sys, "gettotalrefcount")'
     [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q --no-binary numpy "numpy>=2" \
-        -Csetup-args=-Dcpu-dispatch= -Csetup-args=-Dcpu-baseline=min -Csetup-args=-Dallow-noblas=true \
-        -Csetup-args=-Dblas=none -Csetup-args=-Dlapack=none -Csetup-args=-Doptimization=1
+    # One NumPy build at a time: a second check started beside the first waits
+    # for it, then takes the wheel from pip's cache instead of building again.
+    local lock="${XDG_CACHE_HOME:-$HOME/.cache}/velkor/numpy-debug-build.lock"
+    mkdir -p "$(dirname "$lock")"
+    (
+        flock 9
+        "$venv/bin/python" -m pip install -q --no-binary numpy "numpy>=2" \
+            -Csetup-args=-Dcpu-dispatch= -Csetup-args=-Dcpu-baseline=min -Csetup-args=-Dallow-noblas=true \
+            -Csetup-args=-Dblas=none -Csetup-args=-Dlapack=none -Csetup-args=-Doptimization=1
+    ) 9>"$lock"
     "$venv/bin/python" -m pip install -q "pytest>=8" "hypothesis>=6" "scikit-build-core>=0.10"
     # NumPy's extension must be the debug build, or its counts are invisible.
     "$venv/bin/python" - <<'PYTHON'
