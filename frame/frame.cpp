@@ -323,8 +323,8 @@ void owner_dealloc(PyObject* self) {
 PyTypeObject* owner_type() noexcept {
     if (PyTypeObject* type = g_owner_type.load(kObserve))
         return type;
-    // CPython copies what it keeps of the specification but the name, which
-    // is the definition's string literal.
+    // CPython copies what it keeps of the slots and sizes given here, all but
+    // the name, which is the definition's string literal.
     PyType_Slot slots[] = {
         {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
         {Py_tp_doc, const_cast<char*>("Owns the memory of NumPy arrays returned by velkor.")},

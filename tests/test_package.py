@@ -98,9 +98,9 @@ def test_stub_matches_the_module(module):
 
 def test_the_committed_stubs_are_generated_from_the_declarations():
     generator = pathlib.Path(__file__).resolve().parent.parent / "tools" / "stubs.py"
-    spec = importlib.util.spec_from_file_location("velkor_stub_generator", generator)
-    stubs = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(stubs)
+    found = importlib.util.spec_from_file_location("velkor_stub_generator", generator)
+    stubs = importlib.util.module_from_spec(found)
+    found.loader.exec_module(stubs)
     generated = stubs.generated()
     assert sorted(path.stem for path in generated) == sorted(MODULES)
     for path, text in generated.items():
