@@ -336,21 +336,21 @@ struct TextList {
     static std::span<const std::string_view> view(const holder& h) { return h.views(); }
 };
 
-/// As TextList, for a parameter after which no conversion can run Python
-/// code (the last one, or followed only by kinds whose `may_run_python` is
-/// false; `entry` refuses any other declaration): the str items of an exact
-/// list or tuple are then not referenced one by one. The caller's reference keeps the container, and so its items,
-/// alive for the call, and no code can change it before the routine is done
-/// with the texts: with the interpreter lock, no other thread runs and no
-/// Python code runs on this one until the result is built; without it, the
-/// list's critical section is held from its reading to the end of the call,
-/// and nothing between the two detaches this thread (the text of an item is
-/// taken without waiting for the str's own lock, see convert_text_list). The
-/// texts are therefore the routine's to read, and
-/// no longer valid once the wrapper builds Python objects, which may run
-/// Python code (a finalizer) that changes the list. This saves two writes to
-/// every str object of a long list, one pass over all of them, and the memory
-/// traffic of both.
+/// As TextList, for a parameter after which no conversion can run Python code
+/// (the last one, or followed only by kinds whose `may_run_python` is false;
+/// `entry` refuses any other declaration): the str items of an exact list or
+/// tuple are then not referenced one by one. The caller's reference keeps the
+/// container, and so its items, alive for the call, and no code can change it
+/// before the routine is done with the texts: with the interpreter lock, no
+/// other thread runs and no Python code runs on this one until the result is
+/// built; without it, the list's critical section is held from its reading to
+/// the end of the call, and nothing between the two detaches this thread (the
+/// text of an item is taken without waiting for the str's own lock, see
+/// convert_text_list). The texts are therefore the routine's to read, and no
+/// longer valid once the wrapper builds Python objects, which may run Python
+/// code (a finalizer) that changes the list. This saves two writes to every str
+/// object of a long list, one pass over all of them, and the memory traffic of
+/// both.
 struct BorrowedTextList : TextList {
     /// The views outlive no reference of the call's own (see `entry`).
     static constexpr bool borrows_items = true;
