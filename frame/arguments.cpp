@@ -418,9 +418,11 @@ inline std::optional<std::string_view> text_of(PyObject* item) {
     }
     Py_ssize_t length = 0;
     const char* text;
-    if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
-        // The usual line: ASCII text stored right after the object header,
-        // which is its UTF-8 text as well, read without a call.
+    if (PyUnicode_IS_ASCII(item)) [[likely]] {
+        // The usual line: ASCII text, which is its UTF-8 text as well, read
+        // without a call. It lies right after the object header of a str, and
+        // in a block of its own for an instance of a str subclass (NumPy's
+        // str_ items, for one); either is fixed for the object's life.
         text = static_cast<const char*>(PyUnicode_DATA(item));
         length = PyUnicode_GET_LENGTH(item);
     } else {
@@ -483,7 +485,7 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
             }
 #if defined(Py_GIL_DISABLED)
             const std::optional<std::string_view> text =
-                PyUnicode_Check(items[k]) && PyUnicode_IS_COMPACT_ASCII(items[k]) ? text_of(items[k])
+                PyUnicode_Check(items[k]) && PyUnicode_IS_ASCII(items[k]) ? text_of(items[k])
                                                                                   : encoded_text(items[k], out);
 #else
             const std::optional<std::string_view> text = text_of(items[k]);

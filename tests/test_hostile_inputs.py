@@ -407,6 +407,11 @@ CASES = [
     ("format_xyz_block_rs", dict(symbols=["\ud800"]), Raises(UnicodeEncodeError, prefix="'utf-8' codec")),
     ("format_xyz_block_rs", dict(symbols=[1]), wrong_kind("symbols", "int", "str")),
     ("format_xyz_block_rs", dict(symbols=["\x00"]), Returns(lambda s: s.startswith("\x00 "))),
+    # Items of a str subclass keep their text apart from the object header (NumPy's str_ is one).
+    ("format_xyz_block_rs", dict(symbols=list(np.array(["Fe", "\u00d6"])), positions=np.zeros((2, 3))),
+     Returns(lambda s: [line.split()[0] for line in s.splitlines()] == ["Fe", "\u00d6"])),
+    ("parse_xyz_block_rs", dict(lines=list(np.array(["fe 1 2 3", "\u00f6 4 5 6"]))),
+     Returns(lambda r: r[0] == ["Fe", "\u00d6"] and r[1][1, 2] == 6.0)),
     ("format_xyz_block_rs", dict(symbols=["H\nH"]), Returns(lambda s: s.startswith("H\nH "))),
     ("format_xyz_block_rs", dict(positions=np.zeros((1, 1))), Raises("internal")),
     ("format_xyz_block_rs", dict(positions=np.zeros((1, 3), ">f8")), wrong_kind("positions", "ndarray", F64_2D)),
