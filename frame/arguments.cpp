@@ -484,9 +484,9 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
                     prefetch<true>(items[k + kItemsAhead]);
             }
 #if defined(Py_GIL_DISABLED)
-            const std::optional<std::string_view> text =
-                PyUnicode_Check(items[k]) && PyUnicode_IS_ASCII(items[k]) ? text_of(items[k])
-                                                                                  : encoded_text(items[k], out);
+            const std::optional<std::string_view> text = PyUnicode_Check(items[k]) && PyUnicode_IS_ASCII(items[k])
+                                                             ? text_of(items[k])
+                                                             : encoded_text(items[k], out);
 #else
             const std::optional<std::string_view> text = text_of(items[k]);
 #endif
