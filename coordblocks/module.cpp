@@ -13,8 +13,8 @@ using frame::Parameter;
 
 using Lines = kind::TextList;
 /// The lines of a reader that takes nothing else (see kind::BorrowedTextList).
-/// Not for POSCAR: converting its `selective` may look up attributes of the
-/// object's type, which can run Python code.
+/// Not for POSCAR: converting its `selective` may run Python code, and
+/// frame::entry refuses borrowed lines before it.
 using ReaderLines = kind::BorrowedTextList;
 using Matrix = kind::Array<double, 2>;
 using OptionalFlags = kind::OptionalArray<bool, 2>;
@@ -24,15 +24,10 @@ PyObject* coordinate_array(Buffer<double>&& values, std::size_t n) {
     return frame::array(std::move(values), {static_cast<Py_ssize_t>(n), 3});
 }
 
-/// The str of a writer's text: copied without decoding when it is ASCII.
-PyObject* text(const textrules::TextBuffer& buffer) {
-    return buffer.ascii() ? frame::ascii_str(buffer.view()) : frame::str(buffer.view());
-}
-
 PyObject* text_result(Outcome<textrules::TextBuffer>&& outcome) {
     if (!outcome)
         return frame::raise_failure(outcome.failure());
-    return text(outcome.value());
+    return frame::text(outcome.value());
 }
 
 constexpr frame::Function kParsePoscar{
@@ -126,6 +121,7 @@ constexpr frame::Function kFormatPoscar{
     "------\n"
     "ValueError\n"
     "    When flags and coord differ in shape.\n",
+    "str",
 };
 
 PyObject* format_poscar_positions_rs(ArrayView<double, 2> coord, std::optional<ArrayView<bool, 2>> flags) {
@@ -163,6 +159,7 @@ constexpr frame::Function kParseXdatcar{
     "ValueError\n"
     "    When a line has fewer than three fields or one of them is not a\n"
     "    number. Line numbers in the message count from 0 within ``lines``.\n",
+    "_Coordinates",
 };
 
 PyObject* parse_xdatcar_coords_rs(std::span<const std::string_view> lines) {
@@ -201,10 +198,11 @@ constexpr frame::Function kFormatXdatcar{
     "str\n"
     "    The configuration line followed by the N coordinate lines, each\n"
     "    ending in LF.\n",
+    "str",
 };
 
 PyObject* format_xdatcar_config_rs(ArrayView<double, 2> scaled_positions, std::uint64_t index) {
-    return text(format_xdatcar_config(scaled_positions, index));
+    return frame::text(format_xdatcar_config(scaled_positions, index));
 }
 
 constexpr frame::Function kParseXyz{
@@ -245,6 +243,7 @@ constexpr frame::Function kParseXyz{
     "    When a line is empty, has fewer than three coordinates, or a\n"
     "    coordinate is not a number. Line numbers in the message count from 0\n"
     "    within ``lines``.\n",
+    "tuple[list[str], _Coordinates]",
 };
 
 PyObject* parse_xyz_block_rs(std::span<const std::string_view> lines) {
@@ -286,6 +285,7 @@ constexpr frame::Function kFormatXyz{
     "------\n"
     "ValueError\n"
     "    When the number of symbols differs from the number of rows.\n",
+    "str",
 };
 
 PyObject* format_xyz_block_rs(std::span<const std::string_view> symbols, ArrayView<double, 2> positions) {
@@ -298,14 +298,7 @@ constexpr frame::FunctionEntry kFunctions[] = {
     frame::entry<kParseXyz, parse_xyz_block_rs>(),           frame::entry<kFormatXyz, format_xyz_block_rs>(),
 };
 
-constexpr frame::ModuleDefinition kModule{
-    "_coordblocks",
-    "velkor._coordblocks.InternalError",
-    "velkor._coordblocks._OutputBuffer",
-    kFunctions,
-};
-
 } // namespace
 } // namespace velkor::coordblocks
 
-PyMODINIT_FUNC PyInit__coordblocks(void) { return velkor::frame::initialise_module(velkor::coordblocks::kModule); }
+VELKOR_MODULE(_coordblocks, velkor::coordblocks::kFunctions)

@@ -6,10 +6,10 @@
 // The replacement operator new and delete below stay inside the module: its
 // export list keeps every symbol but PyInit_* local, so only the module's own
 // code calls them.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <utility>
 
 #include "core/fail_alloc.hpp"
 #include "core/routine.hpp"
@@ -17,30 +17,34 @@
 namespace velkor::detail {
 
 namespace {
-// Written and read only with the interpreter lock held: the module allocates
-// nothing on any other thread.
-std::uint64_t g_counted = 0;
-std::uint64_t g_skip = 0;
-std::uint64_t g_fail = 0;
-} // namespace
+// Atomic: without the interpreter lock, calls on several threads allocate at
+// once. Each allocation counts once and takes at most one unit of the window.
+std::atomic<std::uint64_t> g_counted{0};
+std::atomic<std::uint64_t> g_skip{0};
+std::atomic<std::uint64_t> g_fail{0};
 
-bool allocation_refused() noexcept {
-    ++g_counted;
-    if (g_skip > 0) {
-        --g_skip;
-        return false;
-    }
-    if (g_fail > 0) {
-        --g_fail;
-        return true;
+/// Takes one unit from `left` if any is left.
+bool take_one(std::atomic<std::uint64_t>& left) noexcept {
+    std::uint64_t n = left.load(std::memory_order_relaxed);
+    while (n > 0) {
+        if (left.compare_exchange_weak(n, n - 1, std::memory_order_relaxed))
+            return true;
     }
     return false;
 }
+} // namespace
+
+bool allocation_refused() noexcept {
+    g_counted.fetch_add(1, std::memory_order_relaxed);
+    if (take_one(g_skip))
+        return false;
+    return take_one(g_fail);
+}
 
 std::uint64_t arm_allocation_failures(std::uint64_t skip, std::uint64_t count) noexcept {
-    g_skip = skip;
-    g_fail = count;
-    return std::exchange(g_counted, 0);
+    g_skip.store(skip, std::memory_order_relaxed);
+    g_fail.store(count, std::memory_order_relaxed);
+    return g_counted.exchange(0, std::memory_order_relaxed);
 }
 
 } // namespace velkor::detail

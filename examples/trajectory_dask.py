@@ -1,33 +1,39 @@
-"""An XDATCAR trajectory analysed frame by frame on a Dask cluster.
+"""An XDATCAR trajectory analysed frame by frame on threads or on a Dask cluster.
 
 Each frame is parsed with ``parse_xdatcar_coords_rs`` and its neighbour list
 built with ``primitive_neighbor_list_rs``; the frames' radial distribution
 function and coordination numbers are reduced as integer histograms, so the
-result is exactly the same in one process, on a LocalCluster of worker
-processes, or on a cluster elsewhere.
+result is exactly the same in one process, on threads, on a LocalCluster of
+worker processes, or on a cluster elsewhere.
 
     pip install ".[parallel]"
     python examples/trajectory_dask.py                       # a generated trajectory, 2 000 frames
     python examples/trajectory_dask.py XDATCAR --workers 1 2 4
     python examples/trajectory_dask.py XDATCAR --scheduler tcp://10.0.0.5:8786
+    python3.14t examples/trajectory_dask.py --threads 1 2    # free-threaded CPython, no Dask needed
     python examples/trajectory_dask.py --plot rdf.png       # needs matplotlib
 
-The velkor calls hold the interpreter lock for their whole length, so the work
-scales across processes (one thread per worker), not threads. The trajectory
-is read once by this process and its frames are sent to the workers in
-batches, so the workers need velkor and NumPy but not the file: run as a
-script, its functions travel with the tasks.
+On an interpreter with the global interpreter lock, each velkor call holds the
+lock for its whole length, so the work scales across processes (one thread per
+worker), not threads: the trajectory is read once by this process and its
+frames are sent to the workers in batches, so the workers need velkor and NumPy
+but not the file (run as a script, its functions travel with the tasks). On a
+free-threaded interpreter (CPython 3.13t and later, lock off), the calls of
+several threads run at once: ``--threads`` spreads the batches over a pool of
+threads of this process, which share the frames instead of copying them, and
+is what the script does there by default.
 
 The pieces (``write_trajectory``, ``read_header``, ``cut_frames``,
-``analyse_frames``, ``run_serial``, ``run_dask``, ``local_client``) can be
-imported on their own; the workers must then be able to import this file as
-well (``client.upload_file(path)`` sends it to them), as in the test suite,
-which runs them on a two-worker LocalCluster.
+``analyse_frames``, ``run_serial``, ``run_threads``, ``run_dask``,
+``local_client``) can be imported on their own; for Dask the workers must then
+be able to import this file as well (``client.upload_file(path)`` sends it to
+them), as in the test suite, which runs them on a two-worker LocalCluster.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import dataclasses
 import importlib
@@ -213,6 +219,27 @@ def run_serial(batches, analysis: Analysis) -> Histograms:
     return total
 
 
+def interpreter_lock_enabled() -> bool:
+    """Whether this interpreter runs Python threads one at a time: always
+    before CPython 3.13, and on later versions unless it is a free-threaded
+    build running with the lock off."""
+    is_enabled = getattr(sys, "_is_gil_enabled", None)
+    return True if is_enabled is None else is_enabled()
+
+
+def run_threads(batches, analysis: Analysis, threads: int) -> Histograms:
+    """The batches on a pool of `threads` threads of this process, one task
+    per batch; the threads read the same frames, nothing is copied. The
+    partial histograms are summed here in batch order, and the first failing
+    batch raises its error, as in the plain loop. The threads run at once only
+    on a free-threaded interpreter; with the interpreter lock they take turns."""
+    total = Histograms.empty(analysis)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="frames") as pool:
+        for partial in pool.map(lambda batch: analyse_frames(*batch, analysis), batches):
+            total = total + partial
+    return total
+
+
 def run_dask(client, batches, analysis: Analysis) -> Histograms:
     """The batches as Dask tasks on the workers of `client`, one task per
     batch; the partial histograms are summed here as they come back."""
@@ -266,9 +293,12 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("trajectory", nargs="?", type=pathlib.Path,
                         help="an XDATCAR file (default: generate one, see --frames and --cells)")
-    parser.add_argument("--workers", type=int, nargs="+", default=[os.cpu_count() or 1],
-                        help="worker processes of the LocalCluster; several counts run one after the other "
-                        "(default: one per core)")
+    parser.add_argument("--threads", type=int, nargs="+",
+                        help="threads of this process; several counts run one after the other (default: one per "
+                        "core on a free-threaded interpreter when neither --workers nor --scheduler is given)")
+    parser.add_argument("--workers", type=int, nargs="+",
+                        help="worker processes of a Dask LocalCluster; several counts run one after the other "
+                        "(default: one per core on an interpreter with the lock when --threads is not given)")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler (tcp://host:8786) to use in place "
                         "of a LocalCluster")
     parser.add_argument("--batch", type=int, default=20, help="frames per Dask task (default 20)")
@@ -282,6 +312,39 @@ def parse_arguments(argv):
                         help="fcc cells along each axis of the generated trajectory (default 6: 864 atoms)")
     parser.add_argument("--plot", type=pathlib.Path, help="save the RDF as a picture (needs matplotlib)")
     return parser.parse_args(argv)
+
+
+def parallel_runs(args, batches, analysis):
+    """The runs the command line asks for, each as (label, seconds of the
+    analysis, seconds to start the cluster or None, histograms): thread pools
+    first, then Dask clusters."""
+    threads, workers = args.threads, args.workers
+    if threads is None and workers is None and args.scheduler is None:
+        cores = [os.cpu_count() or 1]
+        threads, workers = (cores, None) if not interpreter_lock_enabled() else (None, cores)
+    if threads and interpreter_lock_enabled():
+        print("note: this interpreter has the global interpreter lock, so the threads take turns and add no speed; "
+              "run the frames on worker processes (--workers) or on a free-threaded interpreter (python3.14t)")
+    for n in threads or []:
+        start = time.perf_counter()
+        total = run_threads(batches, analysis, n)
+        yield f"{n} thread{'s' if n > 1 else ''}", time.perf_counter() - start, None, total
+    clusters = [(f"Dask, scheduler {args.scheduler}", None)] if args.scheduler else []
+    clusters += [(f"Dask, {n} worker{'s' if n > 1 else ''}", n) for n in workers or []]
+    for label, count in clusters:
+        start = time.perf_counter()
+        if count is None:
+            from dask.distributed import Client
+
+            context = Client(args.scheduler)
+        else:
+            context = local_client(count)
+        with context as client:
+            setup = time.perf_counter() - start
+            start = time.perf_counter()
+            total = run_dask(client, batches, analysis)
+            seconds = time.perf_counter() - start
+        yield label, seconds, setup, total
 
 
 def report(label, seconds, frames, serial_seconds, note=""):
@@ -314,29 +377,16 @@ def main(argv=None):
         serial_seconds = time.perf_counter() - start
         report("serial loop (no Dask)", serial_seconds, frames, None)
 
-    runs = [(f"Dask, scheduler {args.scheduler}", None)] if args.scheduler else [
-        (f"Dask, {n} worker{'s' if n > 1 else ''}", n) for n in args.workers]
     status = 0
-    for label, workers in runs:
-        start = time.perf_counter()
-        if workers is None:
-            from dask.distributed import Client
-
-            context = Client(args.scheduler)
-        else:
-            context = local_client(workers)
-        with context as client:
-            setup = time.perf_counter() - start
-            start = time.perf_counter()
-            total = run_dask(client, batches, analysis)
-            seconds = time.perf_counter() - start
+    for label, seconds, setup, total in parallel_runs(args, batches, analysis):
         if reference is None:
             reference = total
         same = total == reference
         status |= not same
+        started = f"start {setup:.1f} s; " if setup is not None else ""
         report(label, seconds, frames, serial_seconds,
-               f"  (start {setup:.1f} s; {'same result as' if same else 'RESULT DIFFERS from'} the serial loop)"
-               if serial_seconds else f"  (start {setup:.1f} s)")
+               f"  ({started}{'same result as' if same else 'RESULT DIFFERS from'} the serial loop)"
+               if serial_seconds else f"  ({started.removesuffix('; ')})" if started else "")
 
     r, g = radial_distribution(reference, analysis)
     peak = np.argmax(g)

@@ -277,7 +277,10 @@ struct Reference {
 /// `take(item)` with a borrowed reference that stays valid during the call.
 /// Exact lists and tuples are walked by index, re-reading the length at every
 /// step as their iterators do; anything else goes through the iterator
-/// protocol.
+/// protocol. A list is walked under its critical section, as CPython's own
+/// list functions walk it: `take` may run Python code (`__index__`), which
+/// suspends the section, so each item is referenced before it is taken and the
+/// length and item re-read at the next step.
 template <class Take>
 bool for_each_item(PyObject* o, Take&& take) {
     if (PyUnicode_Check(o)) {
@@ -290,6 +293,7 @@ bool for_each_item(PyObject* o, Take&& take) {
     }
     if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         bool is_list = PyList_CheckExact(o);
+        const ObjectSection section(is_list ? o : nullptr);
         for (Py_ssize_t k = 0;; ++k) {
             Py_ssize_t size = is_list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
             if (k >= size)
@@ -381,6 +385,9 @@ bool convert_byte_list(PyObject* o, std::vector<std::uint8_t>& out) {
         return true;
     }
     if (PyByteArray_CheckExact(o)) {
+        // A bytearray can be resized by another thread; copied under its
+        // section (which CPython's bytearray methods hold from 3.14 on).
+        const ObjectSection section(o);
         const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
         out.assign(data, data + PyByteArray_GET_SIZE(o));
         return true;
@@ -411,9 +418,11 @@ inline std::optional<std::string_view> text_of(PyObject* item) {
     }
     Py_ssize_t length = 0;
     const char* text;
-    if (PyUnicode_IS_COMPACT_ASCII(item)) [[likely]] {
-        // The usual line: ASCII text stored right after the object header,
-        // which is its UTF-8 text as well, read without a call.
+    if (PyUnicode_IS_ASCII(item)) [[likely]] {
+        // The usual line: ASCII text, which is its UTF-8 text as well, read
+        // without a call. It lies right after the object header of a str, and
+        // in a block of its own for an instance of a str subclass (NumPy's
+        // str_ items, for one); either is fixed for the object's life.
         text = static_cast<const char*>(PyUnicode_DATA(item));
         length = PyUnicode_GET_LENGTH(item);
     } else {
@@ -429,12 +438,38 @@ inline std::optional<std::string_view> text_of(PyObject* item) {
 /// otherwise be a cache miss waited for in turn.
 constexpr Py_ssize_t kItemsAhead = 8;
 
+#if defined(Py_GIL_DISABLED)
+/// The UTF-8 text of an item of a list read under its critical section, on
+/// free-threaded builds. CPython makes the UTF-8 text a str keeps under the
+/// str's own critical section, and waiting for that would suspend the list's:
+/// another thread could then replace items whose texts are viewed, or resize
+/// the item array. So the text of a str that is not ASCII is encoded into a
+/// bytes object of the call's own instead, which waits for nothing and runs
+/// no Python code (a wrong item's error does, but ends the reading).
+[[gnu::cold]] std::optional<std::string_view> encoded_text(PyObject* item, TextItems& out) {
+    if (!PyUnicode_Check(item)) {
+        raise_wrong_kind(item, "str");
+        return std::nullopt;
+    }
+    PyObject* bytes = PyUnicode_AsUTF8String(item);
+    if (bytes == nullptr)
+        return std::nullopt;
+    out.adopt(bytes);
+    return std::string_view(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+#endif
+
 } // namespace
 
 bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const bool is_list = PyList_CheckExact(o);
+    if (is_list || PyTuple_CheckExact(o)) {
         // Taking a text runs no Python code, so the container cannot change
-        // while it is walked: its item array is read directly.
+        // while it is walked: its item array is read directly, a list under
+        // its critical section (which a borrowed list keeps to the end of the
+        // call).
+        if (is_list)
+            out.enter_list(o);
         PyObject* const* items = PySequence_Fast_ITEMS(o);
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         if (borrow)
@@ -448,15 +483,22 @@ bool convert_text_list(PyObject* o, TextItems& out, bool borrow) {
                 else
                     prefetch<true>(items[k + kItemsAhead]);
             }
+#if defined(Py_GIL_DISABLED)
+            const std::optional<std::string_view> text = PyUnicode_Check(items[k]) && PyUnicode_IS_ASCII(items[k])
+                                                             ? text_of(items[k])
+                                                             : encoded_text(items[k], out);
+#else
             const std::optional<std::string_view> text = text_of(items[k]);
+#endif
             if (!text)
                 return false;
-            if (borrow) {
-                out.push_borrowed(*text);
-            } else {
+            if (borrow)
+                out.push_view(*text);
+            else
                 out.push(items[k], *text);
-            }
         }
+        if (!borrow)
+            out.leave_list(); // every item is referenced
         return true;
     }
     out.reserve(size_hint(o));
@@ -535,6 +577,7 @@ bool accept_array(PyObject* o, Element element, int ndim, PyObject*& ref, ArrayS
 } // namespace velkor::frame::detail
 
 velkor::frame::TextItems::~TextItems() {
+    section_.leave();
     const std::size_t n = refs_.size();
     constexpr auto ahead = static_cast<std::size_t>(detail::kItemsAhead);
     for (std::size_t k = 0; k < n; ++k) {

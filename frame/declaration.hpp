@@ -4,7 +4,9 @@
 // matches keywords against, the number of required parameters, the defaults
 // an omitted argument takes, and the docstring, whose first line is the text
 // signature "name(a, b, c=False)". A function's facts are written once and
-// cannot disagree with one another.
+// cannot disagree with one another. The typed stubs (src/velkor/*.pyi) are
+// generated from the declarations as well, by tools/stubs.py: the parameter
+// types from the kinds, the result type from `returns`.
 //
 // Plain C++: the argument kinds (frame.hpp) only lend their default type.
 #pragma once
@@ -152,8 +154,9 @@ struct Function {
     static constexpr std::size_t count = sizeof...(Kinds);
     using kinds = std::tuple<Kinds...>;
 
-    consteval Function(const char* name, Parameters<Kinds...> parameters, const char* description)
-        : name(name), parameters(parameters.items), description(description) {}
+    consteval Function(const char* name, Parameters<Kinds...> parameters, const char* description,
+                       const char* returns = "")
+        : name(name), parameters(parameters.items), description(description), returns(returns) {}
 
     template <std::size_t I>
     constexpr const auto& parameter() const {
@@ -223,6 +226,10 @@ struct Function {
     const char* const name;
     const std::tuple<Parameter<Kinds>...> parameters;
     const char* const description;
+    /// The type of the result as the typed stubs write it (tools/stubs.py
+    /// reads it from here); empty for a function whose stub is written by
+    /// hand, such as a set of overloads.
+    const char* const returns;
 
 private:
     template <class P>
@@ -237,6 +244,8 @@ private:
 };
 template <class... Kinds>
 Function(const char*, Parameters<Kinds...>, const char*) -> Function<Kinds...>;
+template <class... Kinds>
+Function(const char*, Parameters<Kinds...>, const char*, const char*) -> Function<Kinds...>;
 
 namespace detail {
 

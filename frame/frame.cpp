@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -13,14 +14,36 @@ namespace velkor::frame {
 
 namespace {
 
+using detail::kObserve;
+using detail::kPublish;
+using detail::StateLock;
+
 // One-time state of this module (each extension module links its own copy of
-// the frame, so these are per module). All but the interpreter guard are
-// written with the interpreter lock held.
-const ModuleDefinition* g_definition = nullptr;
+// the frame, so these are per module), made at first need and never freed.
+// The definition, the internal-error class and the owner type are published
+// as the first complete value stored (see kPublish); the module and its
+// method table are made under `g_initialising`.
+std::atomic<const ModuleDefinition*> g_definition{nullptr};
 std::atomic<std::int64_t> g_interpreter{-1};
+StateLock g_initialising;
 PyObject* g_module = nullptr;
-PyObject* g_internal_error = nullptr;
-PyTypeObject* g_owner_type = nullptr;
+// The module definition and the method table, kept for the life of the
+// process: the module and its function objects refer to them.
+PyModuleDef g_module_def;
+std::vector<PyMethodDef>* g_methods = nullptr;
+std::atomic<PyObject*> g_internal_error{nullptr};
+std::atomic<PyTypeObject*> g_owner_type{nullptr};
+
+/// Stores `value` in `slot` unless another thread stored one first, and
+/// returns the stored one; a value that comes second is released.
+template <class T>
+T* publish_first(std::atomic<T*>& slot, T* value) noexcept {
+    T* stored = nullptr;
+    if (slot.compare_exchange_strong(stored, value, kPublish, kObserve))
+        return value;
+    Py_DECREF(value);
+    return stored;
+}
 
 constexpr const char* kGenericInternalText = "native code failed unexpectedly";
 
@@ -68,6 +91,57 @@ bool register_function(PyObject* module, PyObject* module_name, PyMethodDef* met
     return ok;
 }
 
+/// Makes the module object and registers its functions; null with an
+/// exception set on failure.
+PyObject* create_module(const ModuleDefinition& definition) {
+    if (g_methods == nullptr) {
+        try {
+            g_module_def =
+                PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+            auto table = std::make_unique<std::vector<PyMethodDef>>();
+            auto add = [&](std::span<const FunctionEntry> entries) {
+                for (const FunctionEntry& f : entries)
+                    table->push_back(PyMethodDef{f.name,
+                                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
+                                                 METH_FASTCALL | METH_KEYWORDS, f.doc});
+            };
+            add(definition.functions);
+#if defined(VELKOR_FAIL_ALLOC)
+            add(detail::allocation_hooks());
+#endif
+            g_methods = table.release();
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
+
+    PyObject* module = PyModule_Create2(&g_module_def, PYTHON_API_VERSION);
+    if (module == nullptr)
+        return nullptr;
+#if defined(Py_GIL_DISABLED)
+    // Every call is safe without the interpreter lock: importing the module
+    // must not turn the lock back on for the whole process.
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+#endif
+    PyObject* module_name = PyModule_GetNameObject(module);
+    if (module_name == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    for (std::size_t k = 0; k < g_methods->size(); ++k) {
+        if (!register_function(module, module_name, &(*g_methods)[k], k < definition.functions.size())) {
+            Py_DECREF(module_name);
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    Py_DECREF(module_name);
+    return module;
+}
+
 } // namespace
 
 PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
@@ -81,56 +155,24 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
                      definition.name);
         return nullptr;
     }
-    g_definition = &definition;
+    const ModuleDefinition* unset = nullptr;
+    g_definition.compare_exchange_strong(unset, &definition, kPublish, kObserve);
+
+    // Two threads may initialise at once only without the interpreter lock
+    // (importing through the machinery by hand, for one): the second waits
+    // and gets the module the first made. Creation runs no Python code that
+    // could come back here.
+    std::lock_guard<StateLock> hold(g_initialising);
     if (g_module != nullptr)
         return Py_NewRef(g_module);
-
-    // The definition records must outlive the module; they are created once
-    // and never freed (there is no module teardown).
-    static PyModuleDef module_def;
-    static std::vector<PyMethodDef>* methods = nullptr;
-    try {
-        if (methods == nullptr) {
-            module_def =
-                PyModuleDef{PyModuleDef_HEAD_INIT, definition.name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
-            auto table = std::make_unique<std::vector<PyMethodDef>>();
-            auto add = [&](std::span<const FunctionEntry> entries) {
-                for (const FunctionEntry& f : entries)
-                    table->push_back(PyMethodDef{f.name,
-                                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.wrapper)),
-                                                 METH_FASTCALL | METH_KEYWORDS, f.doc});
-            };
-            add(definition.functions);
-#if defined(VELKOR_FAIL_ALLOC)
-            add(detail::allocation_hooks());
-#endif
-            methods = table.release();
-        }
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-
-    PyObject* module = PyModule_Create2(&module_def, PYTHON_API_VERSION);
+    PyObject* module = create_module(definition);
     if (module == nullptr)
-        return nullptr;
-    PyObject* module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) {
-        Py_DECREF(module);
-        return nullptr;
-    }
-    for (std::size_t k = 0; k < methods->size(); ++k) {
-        if (!register_function(module, module_name, &(*methods)[k], k < definition.functions.size())) {
-            Py_DECREF(module_name);
-            Py_DECREF(module);
-            return nullptr;
-        }
-    }
-    Py_DECREF(module_name);
+        return nullptr; // nothing is cached: a later import tries again
     if (g_module == nullptr)
         g_module = Py_NewRef(module);
     else {
-        // Another initialisation completed while this one ran Python code: the
-        // first one stored wins.
+        // With the interpreter lock, another initialisation completed while
+        // this one ran Python code (a finalizer): the first one stored wins.
         Py_DECREF(module);
         module = Py_NewRef(g_module);
     }
@@ -139,26 +181,21 @@ PyObject* initialise_module(const ModuleDefinition& definition) noexcept {
 
 namespace detail {
 
-const ModuleDefinition& module_definition() noexcept { return *g_definition; }
+const ModuleDefinition& module_definition() noexcept { return *g_definition.load(kObserve); }
 
 namespace {
 
 PyObject* internal_error_class() noexcept {
-    if (g_internal_error == nullptr) {
-        PyObject* cls =
-            PyErr_NewExceptionWithDoc(g_definition->internal_error_name,
-                                      "Raised when native code fails unexpectedly (an internal condition that\n"
-                                      "should never happen, such as an index past the end of an input).\n"
-                                      "Derives from BaseException so that `except Exception` does not hide it.",
-                                      PyExc_BaseException, nullptr);
-        if (cls == nullptr)
-            return nullptr;
-        if (g_internal_error == nullptr)
-            g_internal_error = cls;
-        else
-            Py_DECREF(cls);
-    }
-    return g_internal_error;
+    if (PyObject* cls = g_internal_error.load(kObserve))
+        return cls;
+    PyObject* cls = PyErr_NewExceptionWithDoc(module_definition().internal_error_name,
+                                              "Raised when native code fails unexpectedly (an internal condition that\n"
+                                              "should never happen, such as an index past the end of an input).\n"
+                                              "Derives from BaseException so that `except Exception` does not hide it.",
+                                              PyExc_BaseException, nullptr);
+    if (cls == nullptr)
+        return nullptr;
+    return publish_first(g_internal_error, cls);
 }
 
 // The source path from the project's own directory on (e.g.
@@ -219,10 +256,10 @@ void raise_internal(std::string_view text, const std::source_location* where) no
         return;
     }
     if (where != nullptr)
-        PySys_FormatStderr("%s at %s:%u: %U\n", g_definition->internal_error_name, source_name(where->file_name()),
-                           static_cast<unsigned>(where->line()), message);
+        PySys_FormatStderr("%s at %s:%u: %U\n", module_definition().internal_error_name,
+                           source_name(where->file_name()), static_cast<unsigned>(where->line()), message);
     else
-        PySys_FormatStderr("%s: %U\n", g_definition->internal_error_name, message);
+        PySys_FormatStderr("%s: %U\n", module_definition().internal_error_name, message);
     PyErr_SetObject(cls, message);
     Py_DECREF(message);
     if (cause != nullptr) {
@@ -284,28 +321,26 @@ void owner_dealloc(PyObject* self) {
 } // namespace
 
 PyTypeObject* owner_type() noexcept {
-    if (g_owner_type == nullptr) {
-        static PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
-            {Py_tp_doc, const_cast<char*>("Owns the memory of NumPy arrays returned by velkor.")},
-            {0, nullptr},
-        };
-        static PyType_Spec owner_spec = {g_definition->owner_type_name, sizeof(OutputBuffer), 0,
-                                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject* type = PyType_FromSpec(&owner_spec);
-        if (type == nullptr) {
-            // CPython 3.11 returns null without an exception when it cannot
-            // copy the type's name: that is running out of memory too.
-            if (!PyErr_Occurred())
-                PyErr_NoMemory();
-            return nullptr;
-        }
-        if (g_owner_type == nullptr)
-            g_owner_type = reinterpret_cast<PyTypeObject*>(type);
-        else
-            Py_DECREF(type);
+    if (PyTypeObject* type = g_owner_type.load(kObserve))
+        return type;
+    // CPython copies what it keeps of the slots and sizes given here, all but
+    // the name, which is the definition's string literal.
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+        {Py_tp_doc, const_cast<char*>("Owns the memory of NumPy arrays returned by velkor.")},
+        {0, nullptr},
+    };
+    PyType_Spec owner_spec = {module_definition().owner_type_name, sizeof(OutputBuffer), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* type = PyType_FromSpec(&owner_spec);
+    if (type == nullptr) {
+        // CPython 3.11 returns null without an exception when it cannot
+        // copy the type's name: that is running out of memory too.
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return nullptr;
     }
-    return g_owner_type;
+    return publish_first(g_owner_type, reinterpret_cast<PyTypeObject*>(type));
 }
 
 } // namespace detail

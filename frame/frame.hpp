@@ -49,6 +49,10 @@
 #include "core/routine.hpp"
 #include "frame/declaration.hpp"
 
+namespace velkor::textrules {
+class TextBuffer;
+}
+
 namespace velkor::frame {
 
 // ---------------------------------------------------------------------------
@@ -91,18 +95,71 @@ struct ModuleDefinition {
 /// null with an exception set. Called from PyInit_<name>.
 PyObject* initialise_module(const ModuleDefinition& definition) noexcept;
 
+/// The end of every module source: its initialisation function, the only
+/// symbol the module exports, for the module `velkor.<name>` with the table of
+/// functions `functions`. The name is written once; the names of the
+/// internal-error class and of the output buffer owner type follow from it.
+#define VELKOR_MODULE(name, functions)                                                                                 \
+    PyMODINIT_FUNC PyInit_##name(void) {                                                                               \
+        static constexpr ::velkor::frame::ModuleDefinition definition{#name, "velkor." #name ".InternalError",         \
+                                                                      "velkor." #name "._OutputBuffer", functions};    \
+        return ::velkor::frame::initialise_module(definition);                                                         \
+    }
+
 // ---------------------------------------------------------------------------
 // Argument kinds
 // ---------------------------------------------------------------------------
 
-/// Text items of a list argument: UTF-8 views into the str objects, which are
-/// kept alive for the duration of the call.
+/// The critical section of one object on free-threaded builds, held from
+/// `enter` to `leave` (or destruction): the lock CPython's own list functions
+/// take, so that no other thread changes the list meanwhile. CPython suspends
+/// it whenever this thread detaches from the interpreter (to wait for a lock)
+/// and resumes it afterwards, and Python code run on this thread inside it
+/// may change the object too: a section protects only what is read between
+/// two such points. Nothing on builds with the interpreter lock, which holds
+/// for the whole call.
+class ObjectSection {
+public:
+    ObjectSection() = default;
+    /// Enters the section of `o` unless it is null.
+    explicit ObjectSection(PyObject* o) noexcept {
+        if (o != nullptr)
+            enter(o);
+    }
+    ObjectSection(const ObjectSection&) = delete; // linked into the thread's stack of sections by address
+    ObjectSection& operator=(const ObjectSection&) = delete;
+    ~ObjectSection() { leave(); }
+
+#if defined(Py_GIL_DISABLED)
+    void enter(PyObject* o) noexcept {
+        PyCriticalSection_Begin(&section_, o);
+        held_ = true;
+    }
+    void leave() noexcept {
+        if (held_) {
+            held_ = false;
+            PyCriticalSection_End(&section_);
+        }
+    }
+
+private:
+    PyCriticalSection section_;
+    bool held_ = false;
+#else
+    void enter(PyObject*) noexcept {}
+    void leave() noexcept {}
+#endif
+};
+
+/// Text items of a list argument: UTF-8 views into the str objects (or into
+/// bytes objects of their UTF-8 text), which are kept alive for the duration
+/// of the call, by a reference to each, or by their container (see
+/// kind::BorrowedTextList).
 class TextItems {
 public:
     TextItems() = default;
-    TextItems(TextItems&& other) noexcept : views_(std::move(other.views_)), refs_(std::move(other.refs_)) {}
-    TextItems& operator=(TextItems&&) = delete;
     TextItems(const TextItems&) = delete;
+    TextItems& operator=(const TextItems&) = delete;
     ~TextItems();
 
     void reserve(std::size_t n) {
@@ -118,14 +175,29 @@ public:
         Py_INCREF(item);
         views_.push_back(text);
     }
-    /// Keeps only a view of the text of `item`, which its container keeps
-    /// alive (see kind::BorrowedTextList).
-    void push_borrowed(std::string_view text) { views_.push_back(text); }
+    /// Keeps only a view of the text of an item that is kept alive otherwise.
+    void push_view(std::string_view text) { views_.push_back(text); }
+    /// Keeps `object` (a new reference, released also when keeping it fails)
+    /// until the end of the call.
+    void adopt(PyObject* object) {
+        try {
+            refs_.push_back(object);
+        } catch (...) {
+            Py_DECREF(object);
+            throw;
+        }
+    }
+    /// The section of the list the items are read from (free-threaded builds):
+    /// held from the reading of the list until `leave_list` or the end of
+    /// the call.
+    void enter_list(PyObject* list) noexcept { section_.enter(list); }
+    void leave_list() noexcept { section_.leave(); }
     std::span<const std::string_view> views() const noexcept { return views_; }
 
 private:
     std::vector<std::string_view> views_;
     std::vector<PyObject*> refs_;
+    ObjectSection section_;
 };
 
 /// A strong reference to an accepted input array, released when the call ends,
@@ -198,10 +270,17 @@ ArrayView<T, N> make_view(const ArrayShape& s) {
 /// The argument kinds. Each has a `holder` (the converted value, alive for the
 /// call), a `convert` and the `view` handed to the routine call; a kind whose
 /// parameters may be omitted names the type of its default (`default_type`).
+/// Each says whether converting an argument may run Python code
+/// (`may_run_python`): an `__index__`, `__float__` or `__bool__` of the
+/// argument, the iteration of a sequence, a lookup on the argument's type, the
+/// first import of NumPy, or a finalizer run by the garbage collector when the
+/// conversion makes an object. Such code can change or free any object the
+/// call has not taken a reference to (see kind::BorrowedTextList).
 namespace kind {
 
 struct Bool {
     using holder = bool;
+    static constexpr bool may_run_python = true;
     using default_type = bool;
     static bool convert(PyObject* o, holder& h) { return detail::convert_bool(o, h); }
     static bool view(const holder& h) { return h; }
@@ -209,6 +288,7 @@ struct Bool {
 
 struct U64 {
     using holder = std::uint64_t;
+    static constexpr bool may_run_python = true;
     using default_type = std::uint64_t;
     static bool convert(PyObject* o, holder& h) { return detail::convert_u64(o, h); }
     static std::uint64_t view(const holder& h) { return h; }
@@ -216,48 +296,64 @@ struct U64 {
 
 struct Float {
     using holder = double;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_f64(o, h); }
     static double view(const holder& h) { return h; }
 };
 
 struct BoolTriple {
     using holder = std::array<bool, 3>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_bool_triple(o, h); }
     static std::array<bool, 3> view(const holder& h) { return h; }
 };
 
 struct IntList {
     using holder = std::vector<std::int64_t>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_i64_list(o, h); }
     static std::span<const std::int64_t> view(const holder& h) { return h; }
 };
 
 struct FloatList {
     using holder = std::vector<double>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_f64_list(o, h); }
     static std::span<const double> view(const holder& h) { return h; }
 };
 
 struct ByteList {
     using holder = std::vector<std::uint8_t>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_byte_list(o, h); }
     static std::span<const std::uint8_t> view(const holder& h) { return h; }
 };
 
 struct TextList {
     using holder = TextItems;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h); }
     static std::span<const std::string_view> view(const holder& h) { return h.views(); }
 };
 
-/// As TextList, for a parameter after which no conversion can run Python
-/// code (the last one, or followed only by kinds that never call into
-/// Python): the str items of an exact list or tuple are then not referenced
-/// one by one. The caller's reference keeps the container, and so its items,
-/// alive for the call, and no code can change it before the routine is done
-/// with the texts. This saves two writes to every str object of a long list,
-/// one pass over all of them, and the memory traffic of both.
+/// As TextList, for a parameter after which no conversion can run Python code
+/// (the last one, or followed only by kinds whose `may_run_python` is false;
+/// `entry` refuses any other declaration): the str items of an exact list or
+/// tuple are then not referenced one by one. The caller's reference keeps the
+/// container, and so its items, alive for the call, and no code can change it
+/// before the routine is done with the texts: with the interpreter lock, no
+/// other thread runs and no Python code runs on this one until the result is
+/// built; without it, the list's critical section is held from its reading to
+/// the end of the call, and nothing between the two detaches this thread (the
+/// text of an item is taken without waiting for the str's own lock, see
+/// convert_text_list). The texts are therefore the routine's to read, and no
+/// longer valid once the wrapper builds Python objects, which may run Python
+/// code (a finalizer) that changes the list. This saves two writes to every str
+/// object of a long list, one pass over all of them, and the memory traffic of
+/// both.
 struct BorrowedTextList : TextList {
+    /// The views outlive no reference of the call's own (see `entry`).
+    static constexpr bool borrows_items = true;
     static bool convert(PyObject* o, holder& h) { return detail::convert_text_list(o, h, true); }
 };
 
@@ -265,6 +361,7 @@ struct BorrowedTextList : TextList {
 template <class T, int N>
 struct Array {
     using holder = HeldArray<ArrayView<T, N>>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) {
         detail::ArrayShape s;
         if (!detail::accept_array(o, detail::element_of<T>(), N, h.ref, s))
@@ -279,6 +376,7 @@ struct Array {
 template <class T, int N>
 struct OptionalArray {
     using holder = HeldArray<std::optional<ArrayView<T, N>>>;
+    static constexpr bool may_run_python = true;
     static bool convert(PyObject* o, holder& h) {
         if (o == Py_None)
             return true;
@@ -326,6 +424,32 @@ struct routine_call<Function<Kinds...>> {
     /// parameter, each of its kind's value type, in order.
     using type = PyObject* (*)(value_of<Kinds>...);
     using type_noexcept = PyObject* (*)(value_of<Kinds>...) noexcept;
+};
+
+template <class Kind>
+inline constexpr bool borrows_items = false;
+template <class Kind>
+    requires requires { Kind::borrows_items; }
+inline constexpr bool borrows_items<Kind> = Kind::borrows_items;
+
+template <class Decl>
+struct borrow_rule;
+template <class... Kinds>
+struct borrow_rule<Function<Kinds...>> {
+    /// True when no parameter that borrows the items of its argument is
+    /// followed by one whose conversion may run Python code, which could free
+    /// or change those items before the routine reads them.
+    static constexpr bool holds() {
+        constexpr bool borrows[] = {borrows_items<Kinds>..., false};
+        constexpr bool runs_python[] = {Kinds::may_run_python..., false};
+        bool later_runs_python = false;
+        for (std::size_t k = sizeof...(Kinds); k-- > 0;) {
+            if (borrows[k] && later_runs_python)
+                return false;
+            later_runs_python = later_runs_python || runs_python[k];
+        }
+        return true;
+    }
 };
 
 /// Converts parameter I of the function declared by F from its slot; an empty
@@ -388,6 +512,9 @@ consteval FunctionEntry entry() {
     static_assert(F.names_are_distinct(), "parameter names are distinct");
     static_assert(F.defaults_follow_required(), "parameters with a default follow all required ones");
     static_assert(F.has_description(), "the docstring has a description after the signature");
+    static_assert(detail::borrow_rule<Decl>::holds(),
+                  "a parameter that borrows text items (kind::BorrowedTextList) is followed by no parameter "
+                  "whose conversion may run Python code");
     static_assert(std::is_same_v<decltype(Impl), typename detail::routine_call<Decl>::type> ||
                       std::is_same_v<decltype(Impl), typename detail::routine_call<Decl>::type_noexcept>,
                   "the routine call takes one value per parameter, of its kind's value type, in order, "
@@ -417,15 +544,20 @@ PyObject* array(Buffer<T>&& buffer, std::initializer_list<Py_ssize_t> shape) noe
 /// A new str from UTF-8 text.
 PyObject* str(std::string_view utf8) noexcept;
 
-/// A new str from text that the caller knows to be ASCII (every byte below
-/// 0x80), copied without decoding: for the large texts of the writers, whose
-/// numbers are ASCII by construction. Anything else must go through str().
-PyObject* ascii_str(std::string_view ascii) noexcept;
+/// A new str of a writer's text: copied without decoding when the writer
+/// stored only ASCII bytes (the numbers of every writer are), decoded from
+/// UTF-8 otherwise.
+PyObject* text(const textrules::TextBuffer& text) noexcept;
 
 /// A new list of str, one per item of `texts` (UTF-8); the items of one
-/// stored text share one str object. Null-safe like tuple(): with an
-/// exception already set it makes nothing.
+/// stored text share one str object.
 PyObject* str_list(const RepeatedTexts& texts) noexcept;
+
+/// A new list of `count` items, item k the new reference `make(k)` (a
+/// noexcept callable), made in order; a null item releases the others and
+/// gives null.
+template <class Make>
+PyObject* list(std::size_t count, Make&& make) noexcept;
 
 /// A new tuple of the given new references (stolen). If any is null the others
 /// are released and null is returned.
@@ -436,8 +568,29 @@ PyObject* tuple(std::initializer_list<PyObject*> items) noexcept;
 /// is returned.
 PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept;
 
-/// A new list of the given new references (stolen), null-safe like tuple().
-PyObject* list(std::span<PyObject* const> items) noexcept;
+// Every builder above (and array) is safe to call with an exception pending:
+// then it makes nothing, frees what it was handed and gives null. A result is
+// therefore written as one expression, such as
+//
+//     frame::tuple({frame::array(std::move(a), {n}), frame::str_list(names)})
+//
+// in which a failed item leaves its exception for the ones after it, which
+// run no Python code on top of it, and for the container, which releases the
+// items that were made.
+
+template <class Make>
+PyObject* list(std::size_t count, Make&& make) noexcept {
+    static_assert(noexcept(make(std::size_t{})), "items are made without C++ exceptions");
+    PyObject* result = PyErr_Occurred() ? nullptr : PyList_New(static_cast<Py_ssize_t>(count));
+    for (std::size_t k = 0; k < count && result != nullptr; ++k) {
+        PyObject* item = make(k);
+        if (item == nullptr)
+            Py_CLEAR(result); // releases the items made so far
+        else
+            PyList_SET_ITEM(result, static_cast<Py_ssize_t>(k), item);
+    }
+    return result;
+}
 
 /// A new reference to None.
 inline PyObject* none() noexcept { Py_RETURN_NONE; }

@@ -1,12 +1,50 @@
 // Declarations shared by the frame's own sources (not by modules).
 #pragma once
 
+#include <atomic>
 #include <source_location>
 #include <string_view>
 
 #include "frame/frame.hpp"
 
 namespace velkor::frame::detail {
+
+// One-time state (the NumPy API table, the owner type, the internal-error
+// class, the module) is made at first need and then only read. Without the
+// interpreter lock, calls from several threads run at once: a value is
+// published with a release store once it is complete and read with an acquire
+// load, so that no thread sees it half-made. With the lock, handing the lock
+// from thread to thread orders every access already, and the relaxed forms
+// compile to the plain loads and stores of before.
+#if defined(Py_GIL_DISABLED)
+inline constexpr std::memory_order kPublish = std::memory_order_release;
+inline constexpr std::memory_order kObserve = std::memory_order_acquire;
+#else
+inline constexpr std::memory_order kPublish = std::memory_order_relaxed;
+inline constexpr std::memory_order kObserve = std::memory_order_relaxed;
+#endif
+
+/// Serialises changes of one piece of process-wide state on free-threaded
+/// builds (a PyMutex: a thread that waits for it detaches from the
+/// interpreter, so that it never holds up a garbage collection); nothing with
+/// the interpreter lock, which serialises them already. Held only around code
+/// that cannot come back into the same module, since it is not reentrant.
+class StateLock {
+public:
+    StateLock() = default;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+#if defined(Py_GIL_DISABLED)
+    void lock() noexcept { PyMutex_Lock(&mutex_); }
+    void unlock() noexcept { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+#else
+    void lock() noexcept {}
+    void unlock() noexcept {}
+#endif
+};
 
 /// Takes the pending exception as a normalised instance (with its traceback),
 /// clearing the error indicator; null when none is pending.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/numpy.hpp"
+#include "textrules/textrules.hpp"
 
 namespace velkor::frame {
 
@@ -94,13 +95,18 @@ PyObject* str(std::string_view utf8) noexcept {
     return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
 }
 
-PyObject* ascii_str(std::string_view ascii) noexcept {
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
-    if (text == nullptr)
-        return nullptr;
-    if (!ascii.empty())
-        std::memcpy(PyUnicode_1BYTE_DATA(text), ascii.data(), ascii.size());
-    return text;
+PyObject* text(const textrules::TextBuffer& text) noexcept {
+    if (!text.ascii())
+        return str(text.view());
+    if (PyErr_Occurred())
+        return nullptr; // an earlier item of the same result failed (see wrap_buffer)
+    // Every byte is below 0x80: the text is the str's own data, copied
+    // without decoding (the large texts of the writers go this way).
+    const std::string_view ascii = text.view();
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+    if (result != nullptr && !ascii.empty())
+        std::memcpy(PyUnicode_1BYTE_DATA(result), ascii.data(), ascii.size());
+    return result;
 }
 
 PyObject* str_list(const RepeatedTexts& texts) noexcept {
@@ -134,17 +140,13 @@ PyObject* str_list(const RepeatedTexts& texts) noexcept {
     return list;
 }
 
-namespace {
-/// A tuple or list holding `items`, new references it takes over; one of them
-/// null (an earlier failure) or a container that cannot be made releases them
-/// all and gives null.
-template <class Items>
-PyObject* collect(const Items& items, PyObject* (*make)(Py_ssize_t),
-                  void (*set)(PyObject*, Py_ssize_t, PyObject*)) noexcept {
+PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
+    // One item null (an earlier failure) or a tuple that cannot be made
+    // releases them all.
     bool complete = true;
     for (PyObject* item : items)
         complete = complete && item != nullptr;
-    PyObject* result = complete ? make(static_cast<Py_ssize_t>(items.size())) : nullptr;
+    PyObject* result = complete ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
     if (result == nullptr) {
         for (PyObject* item : items)
             Py_XDECREF(item);
@@ -152,17 +154,8 @@ PyObject* collect(const Items& items, PyObject* (*make)(Py_ssize_t),
     }
     Py_ssize_t k = 0;
     for (PyObject* item : items)
-        set(result, k++, item);
+        PyTuple_SET_ITEM(result, k++, item);
     return result;
-}
-} // namespace
-
-PyObject* tuple(std::initializer_list<PyObject*> items) noexcept {
-    return collect(items, PyTuple_New, [](PyObject* t, Py_ssize_t k, PyObject* o) { PyTuple_SET_ITEM(t, k, o); });
-}
-
-PyObject* list(std::span<PyObject* const> items) noexcept {
-    return collect(items, PyList_New, [](PyObject* l, Py_ssize_t k, PyObject* o) { PyList_SET_ITEM(l, k, o); });
 }
 
 PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) noexcept {

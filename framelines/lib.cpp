@@ -77,14 +77,13 @@ constexpr frame::Function kWriteAtoms{
     "    The module's internal error, a BaseException: when a matrix has too\n"
     "    few rows or columns for the layout, or sym_width is above 65535 with\n"
     "    an 's' code.\n",
+    "str",
 };
 
 PyObject* write_atoms_rs(ArrayView<std::uint32_t, 2> sym_codepoints, std::uint64_t sym_width,
                          ArrayView<double, 2> float_mat, ArrayView<std::int64_t, 2> int_mat,
                          ArrayView<std::uint8_t, 2> bool_mat, std::span<const std::uint8_t> col_types) {
-    const textrules::TextBuffer text =
-        write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types});
-    return text.ascii() ? frame::ascii_str(text.view()) : frame::str(text.view());
+    return frame::text(write_atom_lines({sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types}));
 }
 
 // ---------------------------------------------------------------------------
@@ -123,21 +122,8 @@ constexpr frame::Function kReadAtomLines{
     "ValueError\n"
     "    If any line cannot be parsed according to col_types; the message\n"
     "    names the 0-based row of the first bad line.\n",
+    "AtomColumns",
 };
-
-/// Makes the "strs" value: one list of str per string column, in layout order.
-/// Never throws: it runs while the three arrays of the result are held.
-PyObject* string_columns(const std::vector<RepeatedTexts>& strs) noexcept {
-    PyObject* columns = PyList_New(static_cast<Py_ssize_t>(strs.size()));
-    for (std::size_t k = 0; k < strs.size() && columns != nullptr; ++k) {
-        PyObject* column = frame::str_list(strs[k]);
-        if (column == nullptr)
-            Py_CLEAR(columns); // releases the columns made so far
-        else
-            PyList_SET_ITEM(columns, static_cast<Py_ssize_t>(k), column);
-    }
-    return columns;
-}
 
 PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<const std::uint8_t> col_types) {
     auto outcome = parse_atom_lines(lines, col_types);
@@ -145,25 +131,14 @@ PyObject* read_atom_lines_rs(std::span<const std::string_view> lines, std::span<
         return frame::raise_failure(outcome.failure());
     ParsedColumns& columns = outcome.value();
     const auto natoms = static_cast<Py_ssize_t>(lines.size());
-
-    // Each value is made only when the one before it was,
-    // so no Python call runs with an exception pending.
-    PyObject* floats = frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)});
-    if (floats == nullptr)
-        return nullptr;
-    PyObject* ints = frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)});
-    if (ints == nullptr) {
-        Py_DECREF(floats);
-        return nullptr;
-    }
-    PyObject* bools = frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)});
-    if (bools == nullptr) {
-        Py_DECREF(floats);
-        Py_DECREF(ints);
-        return nullptr;
-    }
-    PyObject* strs = string_columns(columns.strs);
-    return frame::dict({{"floats", floats}, {"ints", ints}, {"bools", bools}, {"strs", strs}});
+    // "strs": one list of str per string column, in layout order.
+    const std::vector<RepeatedTexts>& strs = columns.strs;
+    return frame::dict({
+        {"floats", frame::array(std::move(columns.floats), {natoms, static_cast<Py_ssize_t>(columns.n_f)})},
+        {"ints", frame::array(std::move(columns.ints), {natoms, static_cast<Py_ssize_t>(columns.n_i)})},
+        {"bools", frame::array(std::move(columns.bools), {natoms, static_cast<Py_ssize_t>(columns.n_b)})},
+        {"strs", frame::list(strs.size(), [&](std::size_t k) noexcept { return frame::str_list(strs[k]); })},
+    });
 }
 
 constexpr frame::FunctionEntry kFunctions[] = {
@@ -171,14 +146,7 @@ constexpr frame::FunctionEntry kFunctions[] = {
     frame::entry<kReadAtomLines, read_atom_lines_rs>(),
 };
 
-constexpr frame::ModuleDefinition kModule{
-    "_framelines",
-    "velkor._framelines.InternalError",
-    "velkor._framelines._OutputBuffer",
-    kFunctions,
-};
-
 } // namespace
 } // namespace velkor::framelines
 
-PyMODINIT_FUNC PyInit__framelines(void) { return velkor::frame::initialise_module(velkor::framelines::kModule); }
+VELKOR_MODULE(_framelines, velkor::framelines::kFunctions)

@@ -19,22 +19,12 @@ constexpr Parameter<kind::Bool> kSelfInteraction{"self_interaction", false};
 constexpr Parameter<kind::Bool> kScaledPositions{"use_scaled_positions", false};
 constexpr Parameter<kind::U64> kMaxBins{"max_nbins", 1000000};
 
-/// The five result arrays as the tuple (i, j, d, D, S). Each array is made
-/// only when the one before it was, so no Python call runs with an exception
-/// pending; buffers not handed over are freed with the result.
+/// The five result arrays as the tuple (i, j, d, D, S).
 PyObject* result_tuple(NeighborListResult&& r) {
     const auto m = static_cast<Py_ssize_t>(r.count);
-    PyObject* items[5] = {};
-    items[0] = frame::array(std::move(r.i), {m});
-    if (items[0] != nullptr)
-        items[1] = frame::array(std::move(r.j), {m});
-    if (items[1] != nullptr)
-        items[2] = frame::array(std::move(r.d), {m});
-    if (items[2] != nullptr)
-        items[3] = frame::array(std::move(r.D), {m, 3});
-    if (items[3] != nullptr)
-        items[4] = frame::array(std::move(r.S), {m, 3});
-    return frame::tuple({items[0], items[1], items[2], items[3], items[4]});
+    return frame::tuple({frame::array(std::move(r.i), {m}), frame::array(std::move(r.j), {m}),
+                         frame::array(std::move(r.d), {m}), frame::array(std::move(r.D), {m, 3}),
+                         frame::array(std::move(r.S), {m, 3})});
 }
 
 PyObject* finish(Outcome<NeighborListResult>&& outcome) {
@@ -91,6 +81,7 @@ constexpr frame::Function kPrimitive{
     "    For a singular cell with Cartesian positions, a negative cutoff,\n"
     "    max_nbins of 0, or a cutoff too large for the cell along a periodic\n"
     "    axis.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
@@ -127,6 +118,7 @@ constexpr frame::Function kRadii{
     "------\n"
     "ValueError\n"
     "    As for primitive_neighbor_list_rs.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_radii_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
@@ -171,6 +163,7 @@ constexpr frame::Function kDict{
     "------\n"
     "ValueError\n"
     "    As for primitive_neighbor_list_rs.\n",
+    "_NeighborList",
 };
 
 PyObject* primitive_neighbor_list_dict_rs(std::array<bool, 3> pbc, ArrayView<double, 2> cell,
@@ -188,14 +181,7 @@ constexpr frame::FunctionEntry kFunctions[] = {
     frame::entry<kDict, primitive_neighbor_list_dict_rs>(),
 };
 
-constexpr frame::ModuleDefinition kModule{
-    "_pairscan",
-    "velkor._pairscan.InternalError",
-    "velkor._pairscan._OutputBuffer",
-    kFunctions,
-};
-
 } // namespace
 } // namespace velkor::pairscan
 
-PyMODINIT_FUNC PyInit__pairscan(void) { return velkor::frame::initialise_module(velkor::pairscan::kModule); }
+VELKOR_MODULE(_pairscan, velkor::pairscan::kFunctions)

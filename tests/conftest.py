@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-DATA = pathlib.Path(__file__).parent / "data" / "real"
+from support import DATA
 
 
 @pytest.fixture

@@ -80,14 +80,23 @@ def brute_force(pbc, cell, positions, cutoff, self_interaction=False, scaled=Fal
         reach = math.ceil(cutoff / face + span) + 1
         ranges.append(range(-reach, reach + 1))
     cut2 = cutoff * cutoff
-    for S in itertools.product(*ranges):
-        shift = (S[0] * a[0] + S[1] * a[1]) + S[2] * a[2]
-        D = (p[None, :, :] - p[:, None, :]) + shift
+    images = np.array(list(itertools.product(*ranges)), dtype=np.int64)
+    base = p[None, :, :] - p[:, None, :]
+    # Images in chunks of a few megabytes: a thin cell with a long cutoff has
+    # tens of thousands of them, too many for a loop in Python.
+    chunk = max(1, (1 << 19) // (n * n))
+    for start in range(0, len(images), chunk):
+        block = images[start : start + chunk]
+        shifts = (block[:, 0:1] * a[0] + block[:, 1:2] * a[1]) + block[:, 2:3] * a[2]
+        D = base[None, :, :, :] + shifts[:, None, None, :]
         d2 = (D[..., 0] * D[..., 0] + D[..., 1] * D[..., 1]) + D[..., 2] * D[..., 2]
-        for i, j in zip(*np.nonzero(d2 < cut2)):
-            if i == j and S == (0, 0, 0) and not self_interaction:
-                continue
-            out[(int(i), int(j), S)] = (float(np.sqrt(d2[i, j])), tuple(float(v) for v in D[i, j]))
+        m, i, j = np.nonzero(d2 < cut2)
+        if not self_interaction:
+            keep = (i != j) | (block[m] != 0).any(axis=1)
+            m, i, j = m[keep], i[keep], j[keep]
+        records = zip(i.tolist(), j.tolist(), map(tuple, block[m].tolist()))
+        values = zip(np.sqrt(d2[m, i, j]).tolist(), map(tuple, D[m, i, j].tolist()))
+        out.update(zip(records, values))
     return out
 
 

@@ -16,7 +16,9 @@ warm-ups.
 Options: --refleak-runs WARMUP:MEASURED (default 2:3, before the ordinary
 run, which is not measured: pytest's own bookkeeping surrounds it); a test whose first run takes longer than
 --refleak-budget seconds (default 4) gets one warm-up and two measured runs,
-so that the slow brute-force tests keep the run short.
+so that the slow brute-force tests keep the run short. A test marked
+child_processes (its checks run in child processes or a compiler) runs once:
+nothing of this process is there to count.
 """
 
 from __future__ import annotations
@@ -42,7 +44,8 @@ def pytest_configure(config):
         raise pytest.UsageError("refleak_plugin needs a debug build of CPython (sys.gettotalrefcount)")
     warmup, _, measured = config.getoption("--refleak-runs").partition(":")
     config._refleak = {"warmup": int(warmup), "measured": int(measured),
-                       "budget": config.getoption("--refleak-budget"), "checked": 0, "leaking": []}
+                       "budget": config.getoption("--refleak-budget"), "checked": 0, "once": 0,
+                       "leaking": []}
 
 
 _descriptors: list = []
@@ -107,6 +110,9 @@ def _repeatable_body(item):
 @pytest.hookimpl(wrapper=True)
 def pytest_runtest_call(item):
     state = item.config._refleak
+    if item.get_closest_marker("child_processes"):
+        state["once"] += 1
+        return (yield)
     warmup, measured = state["warmup"], state["measured"]
     started = time.perf_counter()
     body = _repeatable_body(item)
@@ -141,6 +147,6 @@ def pytest_terminal_summary(terminalreporter, config):
     terminalreporter.write_line(
         f"tests checked: {state['checked']}, leaking: {len(state['leaking'])} "
         f"(runs per test: {state['warmup']} warm-up + {state['measured']} measured + the ordinary one; "
-        f"1 + 2 + 1 for tests slower than {state['budget']:g} s)")
+        f"1 + 2 + 1 for tests slower than {state['budget']:g} s); run once, in child processes: {state['once']}")
     for nodeid in state["leaking"]:
         terminalreporter.write_line(f"LEAK {nodeid}")

@@ -46,6 +46,8 @@ from velkor import _coordblocks as cb
 from velkor import _framelines as fl
 from velkor import _pairscan as ps
 
+import support
+
 pytestmark = pytest.mark.skipif(
     not hasattr(ps, "_fail_allocations"),
     reason="needs the allocation-failure test build (pip install -C cmake.define.VELKOR_FAIL_ALLOC=ON .)")
@@ -271,7 +273,7 @@ FIRST_CALLS = [
     ("framelines-result", "velkor._framelines", "read_atom_lines_rs", (["H 1.0 2 T x"], b"sfibs")),
     ("framelines-internal-error", "velkor._framelines", "write_atoms_rs", (SYMS, 2, *COLS, b"sfff")),
 ]
-MODULES = ["velkor._pairscan", "velkor._coordblocks", "velkor._framelines"]
+MODULES = [f"velkor.{module}" for module in support.MODULES]
 
 
 # The installed shared objects (loading a copy puts it in sys.modules in place

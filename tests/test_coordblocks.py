@@ -1,54 +1,20 @@
 """POSCAR, XDATCAR and simple XYZ atom blocks: results, messages and layout."""
 
-import inspect
 import random
 import unicodedata
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 from velkor import _coordblocks as cb
 
-DATA = Path(__file__).parent / "data" / "real"
+from support import DATA, raises_exactly, raises_internal_error
+
 INVALID = "invalid float literal"
 
 
 def fails_with(message, fn, *args):
-    with pytest.raises(ValueError) as info:
-        fn(*args)
-    assert str(info.value) == message
-
-
-def internal_error(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    assert not isinstance(info.value, Exception)
-    assert type(info.value).__name__ == "InternalError"
-
-
-# --- module --------------------------------------------------------------------
-
-SIGNATURES = [
-    "parse_poscar_positions_rs(lines, selective)",
-    "format_poscar_positions_rs(coord, flags=None)",
-    "parse_xdatcar_coords_rs(lines)",
-    "format_xdatcar_config_rs(scaled_positions, index)",
-    "parse_xyz_block_rs(lines)",
-    "format_xyz_block_rs(symbols, positions)",
-]
-
-
-def test_registration_order_and_docstrings():
-    names = [s.split("(")[0] for s in SIGNATURES]
-    assert cb.__all__ == names
-    for signature in SIGNATURES:
-        fn = getattr(cb, signature.split("(")[0])
-        assert fn.__module__ == "velkor._coordblocks"
-        assert fn.__name__ + str(inspect.signature(fn)) == signature
-        # The docstring, after the signature lines, has the summary and sections.
-        doc = fn.__doc__
-        assert "Parameters\n----------\n" in doc and "Returns\n-------\n" in doc
+    raises_exactly(ValueError, message, fn, *args)
 
 
 def test_binding_messages():
@@ -136,8 +102,8 @@ def test_poscar_write_failures():
     message = "format_poscar_positions_rs: coord and flags must have the same shape"
     fails_with(message, cb.format_poscar_positions_rs, np.zeros((0, 3)), np.zeros((0, 2), bool))
     fails_with(message, cb.format_poscar_positions_rs, np.zeros((2, 3)), np.zeros((3, 3), bool))
-    internal_error(cb.format_poscar_positions_rs, np.zeros((1, 2)))
-    internal_error(cb.format_poscar_positions_rs, np.zeros((2, 0)), np.zeros((2, 0), bool))
+    raises_internal_error(cb.format_poscar_positions_rs, np.zeros((1, 2)))
+    raises_internal_error(cb.format_poscar_positions_rs, np.zeros((2, 0)), np.zeros((2, 0), bool))
     assert cb.format_poscar_positions_rs(np.zeros((0, 2))) == ""
 
 
@@ -198,7 +164,7 @@ def test_xdatcar_write():
     assert len(text.split("\n")[1]) + 1 == 38
     wide = np.arange(10.0).reshape(2, 5) / 10
     assert cb.format_xdatcar_config_rs(wide, 3) == cb.format_xdatcar_config_rs(wide[:, :3].copy(), 3)
-    internal_error(cb.format_xdatcar_config_rs, np.zeros((1, 2)), 1)
+    raises_internal_error(cb.format_xdatcar_config_rs, np.zeros((1, 2)), 1)
     assert cb.format_xdatcar_config_rs(np.zeros((0, 1)), 1) == "Direct configuration=     1\n"
 
 
@@ -294,7 +260,7 @@ def test_xyz_write_failures():
                cb.format_xyz_block_rs, ["H"], np.zeros((2, 3)))
     fails_with("format_xyz_block_rs: symbols length (0) != positions rows (1)",
                cb.format_xyz_block_rs, [], np.zeros((1, 3)))
-    internal_error(cb.format_xyz_block_rs, ["H"], np.zeros((1, 2)))
+    raises_internal_error(cb.format_xyz_block_rs, ["H"], np.zeros((1, 2)))
 
 
 def test_xyz_round_trip():

@@ -4,9 +4,7 @@ vehicle for most cases; functions of the other modules add the kinds it lacks.""
 
 from __future__ import annotations
 
-import concurrent.futures
 import importlib
-import inspect
 import os
 import pathlib
 import shutil
@@ -18,9 +16,10 @@ import textwrap
 import numpy as np
 import pytest
 
-import velkor._pairscan as pairscan
 from velkor._coordblocks import format_xdatcar_config_rs
 from velkor._pairscan import primitive_neighbor_list_rs as nl
+
+from support import raises_exactly, raises_internal_error
 
 CELL = np.eye(3) * 5.0
 POS = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
@@ -28,11 +27,7 @@ PBC = [True, True, True]
 
 
 def raises(exc_type, message, *args, **kwargs):
-    with pytest.raises(exc_type) as info:
-        nl(*args, **kwargs)
-    assert type(info.value) is exc_type
-    assert str(info.value) == message
-    return info.value
+    return raises_exactly(exc_type, message, nl, *args, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -257,23 +252,17 @@ def test_only_exact_type_errors_get_the_prefix():
 
 
 def test_numpy_bool_scalar_is_read_through_its_truth_slot():
-    result = nl([np.True_, np.False_, np.True_], CELL, POS, 2.0)
-    assert (result[4][:, 1] == 0).all()
+    # The two atoms are neighbours only across the boundary along y, so each
+    # flag read the other way changes the result.
+    positions = np.array([[0.0, 0.0, 0.0], [0.0, 4.5, 0.0]])
+    across = nl([np.False_, np.True_, np.False_], CELL, positions, 2.0)
+    assert across[0].tolist() == [0, 1] and across[4].tolist() == [[0, -1, 0], [0, 1, 0]]
+    assert nl([np.True_, np.False_, np.True_], CELL, positions, 2.0)[0].tolist() == []
 
 
 # ---------------------------------------------------------------------------
 # Module
 # ---------------------------------------------------------------------------
-
-def test_module_attributes_and_function_objects():
-    assert pairscan.__doc__ == ""
-    assert pairscan.__all__[0] == "primitive_neighbor_list_rs"
-    fn = pairscan.primitive_neighbor_list_rs
-    assert fn.__self__ is pairscan and fn.__module__ == "velkor._pairscan"
-    assert str(inspect.signature(fn)) == (
-        "(pbc, cell, positions, cutoff, self_interaction=False, use_scaled_positions=False, max_nbins=1000000)"
-    )
-
 
 def test_reimport_after_removal_returns_the_same_module():
     original = sys.modules.pop("velkor._pairscan")
@@ -286,6 +275,7 @@ def test_reimport_after_removal_returns_the_same_module():
         sys.modules["velkor._pairscan"] = original
 
 
+@pytest.mark.child_processes
 def test_sub_interpreters_are_refused():
     script = textwrap.dedent(
         """
@@ -314,6 +304,7 @@ def test_sub_interpreters_are_refused():
     assert "refused:" in proc.stdout and "imported" not in proc.stdout
 
 
+@pytest.mark.child_processes
 def test_numpy_is_not_imported_at_module_import():
     code = "import sys, velkor._pairscan; print('numpy' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
@@ -321,17 +312,11 @@ def test_numpy_is_not_imported_at_module_import():
 
 
 def test_the_internal_error_class_derives_from_base_exception_only(capsys):
-    with pytest.raises(BaseException) as info:
-        nl(PBC, np.eye(2), POS, 1.0)
-    cls = type(info.value)
-    assert cls.__bases__ == (BaseException,)
-    assert cls.__qualname__ == "InternalError" and cls.__module__ == "velkor._pairscan"
+    cls = type(raises_internal_error(nl, PBC, np.eye(2), POS, 1.0))
     assert "native code fails unexpectedly" in cls.__doc__
     assert "velkor._pairscan.InternalError at pairscan/" in capsys.readouterr().err
     # The class is created once.
-    with pytest.raises(BaseException) as again:
-        nl(PBC, np.eye(2), POS, 1.0)
-    assert type(again.value) is cls
+    assert type(raises_internal_error(nl, PBC, np.eye(2), POS, 1.0)) is cls
 
 
 # ---------------------------------------------------------------------------
@@ -357,6 +342,23 @@ PyObject* f(double, bool, std::uint64_t, std::optional<velkor::ArrayView<bool, 2
 constexpr frame::FunctionEntry kEntries[] = {frame::entry<kDecl, f>()};
 static_assert(std::string_view(kEntries[0].doc) == "f(a, b=False, c=1000000, d=None)\\n--\\n\\nText.\\n");
 static_assert(kDecl.required() == 1);
+
+// Borrowed text items are accepted last, or before kinds whose conversion runs
+// no Python code (Identity only compares the argument with True).
+struct Identity {
+    using holder = bool;
+    static constexpr bool may_run_python = false;
+    static bool convert(PyObject* o, holder& h) { h = o == Py_True; return true; }
+    static bool view(const holder& h) { return h; }
+};
+using Texts = std::span<const std::string_view>;
+constexpr frame::Function kLast{"g", frame::Parameters{Parameter<kind::Bool>{"b"},
+    Parameter<kind::BorrowedTextList>{"lines"}}, "Text.\\n"};
+PyObject* g(bool, Texts) { return nullptr; }
+constexpr frame::Function kBeforeIdentity{"h", frame::Parameters{Parameter<kind::BorrowedTextList>{"lines"},
+    Parameter<Identity>{"same"}}, "Text.\\n"};
+PyObject* h(Texts, bool) { return nullptr; }
+constexpr frame::FunctionEntry kBorrowing[] = {frame::entry<kLast, g>(), frame::entry<kBeforeIdentity, h>()};
 """
 
 # (declaration, routine call, the compiler's complaint)
@@ -373,14 +375,22 @@ REFUSED_DECLARATIONS = [
     ('{Parameter<kind::Float>{"a", 1.0}}', "PyObject* f(double)", "this argument kind cannot have a default"),
     ('{Parameter<kind::Bool>{"b", 0}}', "PyObject* f(bool)", "the default has the exact type of its kind's default"),
     ('{Parameter<kind::U64>{"n", -1}}', "PyObject* f(std::uint64_t)", "default_of_unsigned_parameter_is_negative"),
+    # Converting the flag may run Python code, which could free the borrowed str objects.
+    ('{Parameter<kind::BorrowedTextList>{"lines"}, Parameter<kind::Bool>{"b"}}',
+     "PyObject* f(std::span<const std::string_view>, bool)", "a parameter that borrows text items"),
+    ('{Parameter<kind::BorrowedTextList>{"lines"}, Parameter<kind::Bool>{"b"}, Parameter<kind::TextList>{"t"}}',
+     "PyObject* f(std::span<const std::string_view>, bool, std::span<const std::string_view>)",
+     "a parameter that borrows text items"),
 ]
 
 
+@pytest.mark.child_processes
 def test_the_compiler_refuses_inconsistent_declarations(tmp_path):
     """Every registered function comes through frame::entry, whose checks a
     declaration cannot get around: a default before a required parameter, a
     name twice, a routine call whose types disagree with the kinds, a default
-    of the wrong type or where the kind has none; nor can an entry be made by
+    of the wrong type or where the kind has none, borrowed text items before a
+    parameter whose conversion may run Python code; nor can an entry be made by
     hand. All refused cases go into one translation unit, each in a namespace
     of its own, and each complaint must be made as often as its cases."""
     compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")

@@ -12,6 +12,8 @@ from hypothesis import strategies as st
 
 from velkor import _framelines as fl
 
+from support import raises_internal_error
+
 read = fl.read_atom_lines_rs
 write = fl.write_atoms_rs
 
@@ -45,14 +47,6 @@ def one_field(code, value):
     sep = "  " if code == b"b" else " "
     assert line.startswith(sep)
     return line[len(sep) : -1]
-
-
-def raises_internal_error(fn, *args):
-    with pytest.raises(BaseException) as info:
-        fn(*args)
-    cls = type(info.value)
-    assert cls.__bases__ == (BaseException,), info.value
-    assert cls.__qualname__ == "InternalError" and cls.__module__ == "velkor._framelines"
 
 
 def message_of(lines, col_types):
@@ -740,15 +734,6 @@ def test_real_files(data_dir, name):
             assert np.array_equal(again["ints"], got["ints"])
             assert np.array_equal(again["bools"], got["bools"])
             assert again["strs"] == [got["strs"][0]] * col_types.count(b"s")
-
-
-def test_module_surface():
-    assert fl.__all__ == ["write_atoms_rs", "read_atom_lines_rs"]
-    # The docstrings open with the text signature, which CPython takes off.
-    assert fl.write_atoms_rs.__text_signature__ == "(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)"
-    assert fl.read_atom_lines_rs.__text_signature__ == "(lines, col_types)"
-    assert "ValueError" in fl.read_atom_lines_rs.__doc__ and "%16.8f" in fl.write_atoms_rs.__doc__
-    assert fl.write_atoms_rs.__self__ is fl and fl.read_atom_lines_rs.__module__ == fl.__name__
 
 
 @pytest.mark.parametrize("last", ["Fe", "\u00c5", "\U0001f600"])

@@ -407,6 +407,11 @@ CASES = [
     ("format_xyz_block_rs", dict(symbols=["\ud800"]), Raises(UnicodeEncodeError, prefix="'utf-8' codec")),
     ("format_xyz_block_rs", dict(symbols=[1]), wrong_kind("symbols", "int", "str")),
     ("format_xyz_block_rs", dict(symbols=["\x00"]), Returns(lambda s: s.startswith("\x00 "))),
+    # Items of a str subclass keep their text apart from the object header (NumPy's str_ is one).
+    ("format_xyz_block_rs", dict(symbols=list(np.array(["Fe", "\u00d6"])), positions=np.zeros((2, 3))),
+     Returns(lambda s: [line.split()[0] for line in s.splitlines()] == ["Fe", "\u00d6"])),
+    ("parse_xyz_block_rs", dict(lines=list(np.array(["fe 1 2 3", "\u00f6 4 5 6"]))),
+     Returns(lambda r: r[0] == ["Fe", "\u00d6"] and r[1][1, 2] == 6.0)),
     ("format_xyz_block_rs", dict(symbols=["H\nH"]), Returns(lambda s: s.startswith("H\nH "))),
     ("format_xyz_block_rs", dict(positions=np.zeros((1, 1))), Raises("internal")),
     ("format_xyz_block_rs", dict(positions=np.zeros((1, 3), ">f8")), wrong_kind("positions", "ndarray", F64_2D)),
@@ -551,6 +556,7 @@ def test_garbage_in_every_parameter(name):
 # checks that the failing path keeps no reference.
 # ---------------------------------------------------------------------------
 
+@pytest.mark.child_processes
 def test_numpy_unavailable_is_the_internal_error():
     proc = run_child("""
         import gc, sys
@@ -616,6 +622,7 @@ SATURATING_POSITIONS = [
 ]
 
 
+@pytest.mark.child_processes
 @pytest.mark.parametrize(("label", "positions", "scaled"), SATURATING_POSITIONS, ids=[c[0] for c in SATURATING_POSITIONS])
 def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
     proc = run_child(f"""
@@ -633,6 +640,7 @@ def test_saturated_bin_coordinates_do_not_overflow(label, positions, scaled):
 # the cap only as the saturated 2^64 - 1, and no table of that size can be
 # had. (The first search sized the table with the wrapped product, 0, and
 # wrote past its end.)
+@pytest.mark.child_processes
 def test_bin_table_larger_than_the_address_space_is_memory_error():
     proc = run_child("""
         import numpy as np
@@ -701,11 +709,17 @@ MEMORY_CASES = [
 ]
 
 
-# NumPy's BLAS starts worker threads at import; under the address-space cap
-# their stacks and allocator arenas would compete for the little room left.
-ONE_THREAD = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+# The child's environment. NumPy's BLAS starts worker threads at import;
+# under the address-space cap their stacks and allocator arenas would compete
+# for the little room left. The free-threaded interpreter's allocator
+# (mimalloc) reserves address space 1 GiB at a time and serves what fits in
+# the reserve without asking the system, so that the cap would bite only past
+# it: with no reserve it asks the system as the other allocators do.
+UNDER_CAP = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1",
+             "MIMALLOC_ARENA_RESERVE": "0"}
 
 
+@pytest.mark.child_processes
 @pytest.mark.skipif(SANITIZED, reason="AddressSanitizer's allocator ends the process on exhaustion")
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit through /proc and RLIMIT_AS")
 def test_memory_exhaustion_raises_memory_error():
@@ -714,7 +728,7 @@ def test_memory_exhaustion_raises_memory_error():
     # Cases that need the same room share one child.
     for room in sorted({room for _, room, _ in MEMORY_CASES}):
         body = "\n".join(f"L = {label!r}\n{statement}" for label, r, statement in MEMORY_CASES if r == room)
-        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", env=ONE_THREAD, timeout=300)
+        proc = run_child(LIMITED.format(room=room << 20) + body + "\nprint('alive')\n", env=UNDER_CAP, timeout=300)
         assert proc.returncode == 0, proc.stderr[-2000:]
         lines = proc.stdout.splitlines()
         assert lines[-1] == "alive"

@@ -7,6 +7,7 @@ from __future__ import annotations
 import ast
 import importlib
 import importlib.metadata
+import importlib.util
 import inspect
 import pathlib
 import pydoc
@@ -18,78 +19,7 @@ import pytest
 
 import velkor
 
-PAIRSCAN_TAIL = "self_interaction=False, use_scaled_positions=False, max_nbins=1000000)"
-
-# (module, text signature, the docstring's first lines after "--" and the empty line)
-FUNCTIONS = [
-    (
-        "_pairscan",
-        "primitive_neighbor_list_rs(pbc, cell, positions, cutoff, " + PAIRSCAN_TAIL,
-        ["Compute the neighbour list of an atomic configuration (fast path)."],
-    ),
-    (
-        "_pairscan",
-        "primitive_neighbor_list_radii_rs(pbc, cell, positions, radii, " + PAIRSCAN_TAIL,
-        [
-            "Neighbor list with per-atom radii cutoffs.",
-            "",
-            "Equivalent to the toolkit's neighbour-list routine when its cutoff is a 1-D array of per-atom radii.",
-            "Atoms i,j are neighbors when d < radii[i] + radii[j].",
-            "",
-            "Uses the scalar fast path with max_cutoff = 2*max(radii) and post-filters.",
-        ],
-    ),
-    (
-        "_pairscan",
-        "primitive_neighbor_list_dict_rs(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, "
-        + PAIRSCAN_TAIL,
-        [
-            "Neighbor list with element-pair (dict-style) cutoffs.",
-            "",
-            "Equivalent to the toolkit's neighbour-list routine when its cutoff is a mapping",
-            "from `(Z_i, Z_j)` atomic-number pairs to cutoff distances.",
-            "",
-            "Arguments",
-            "---------",
-            "numbers  : (N,) int64 \u2014 atomic numbers per atom",
-            "zi_keys  : cutoff dict keys (first element atomic number)",
-            "zj_keys  : cutoff dict keys (second element atomic number)",
-            "cutoff_vals : corresponding cutoff distances",
-            "",
-            "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.",
-        ],
-    ),
-    (
-        "_coordblocks",
-        "parse_poscar_positions_rs(lines, selective)",
-        ["Parse the N-atom position block from a POSCAR/CONTCAR file."],
-    ),
-    (
-        "_coordblocks",
-        "format_poscar_positions_rs(coord, flags=None)",
-        ["Format the N-atom position block for a POSCAR/CONTCAR file."],
-    ),
-    ("_coordblocks", "parse_xdatcar_coords_rs(lines)", ["Parse the coordinate block for one XDATCAR frame."]),
-    (
-        "_coordblocks",
-        "format_xdatcar_config_rs(scaled_positions, index)",
-        ["Format one complete XDATCAR configuration block."],
-    ),
-    ("_coordblocks", "parse_xyz_block_rs(lines)", ["Parse N atom lines from a simple XYZ file."]),
-    ("_coordblocks", "format_xyz_block_rs(symbols, positions)", ["Format N atoms as simple XYZ atom lines."]),
-    (
-        "_framelines",
-        "write_atoms_rs(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)",
-        ["Build the complete extended-XYZ atom block (all natoms lines) as one str,"],
-    ),
-    ("_framelines", "read_atom_lines_rs(lines, col_types)", ["Parse natoms extended-XYZ atom lines into typed columns."]),
-]
-
-MODULES = ["_pairscan", "_coordblocks", "_framelines"]
-
-
-def function_of(module: str, signature: str):
-    return getattr(importlib.import_module(f"velkor.{module}"), signature.split("(")[0])
+from support import FUNCTIONS, MODULES, function_of, name_of, names_in
 
 
 def documented_names(doc: str) -> set[str]:
@@ -101,10 +31,13 @@ def documented_names(doc: str) -> set[str]:
     return names
 
 
-@pytest.mark.parametrize("module, signature, opening", FUNCTIONS, ids=[f[1].split("(")[0] for f in FUNCTIONS])
+@pytest.mark.parametrize("module, signature, opening", FUNCTIONS, ids=[name_of(f[1]) for f in FUNCTIONS])
 def test_text_signature_and_docstring(module, signature, opening):
     fn = function_of(module, signature)
     name, parameters = signature.split("(", 1)
+    # A built-in function bound to its module.
+    assert fn.__self__ is importlib.import_module(f"velkor.{module}") and fn.__module__ == f"velkor.{module}"
+    assert fn.__name__ == name
     # CPython strips "signature\n--\n\n" from __doc__ into __text_signature__.
     assert fn.__text_signature__ == "(" + parameters
     assert fn.__name__ + str(inspect.signature(fn)) == signature
@@ -128,7 +61,8 @@ def test_help_lists_every_function_with_its_signature(module):
     text = re.sub(r",?\s+\)", ")", text)
     for signature in (f[1] for f in FUNCTIONS if f[0] == module):
         assert signature in text
-    assert mod.__all__ == [f[1].split("(")[0] for f in FUNCTIONS if f[0] == module]
+    assert mod.__all__ == names_in(module)
+    assert mod.__doc__ == ""
 
 
 def stub_functions(tree: ast.Module) -> dict[str, ast.FunctionDef]:
@@ -162,6 +96,18 @@ def test_stub_matches_the_module(module):
         assert defaults == runtime_defaults
 
 
+def test_the_committed_stubs_are_generated_from_the_declarations():
+    generator = pathlib.Path(__file__).resolve().parent.parent / "tools" / "stubs.py"
+    found = importlib.util.spec_from_file_location("velkor_stub_generator", generator)
+    stubs = importlib.util.module_from_spec(found)
+    found.loader.exec_module(stubs)
+    generated = stubs.generated()
+    assert sorted(path.stem for path in generated) == sorted(MODULES)
+    for path, text in generated.items():
+        assert path.read_text(encoding="utf-8") == text, f"{path.name} differs: run python tools/stubs.py"
+
+
+@pytest.mark.child_processes
 def test_importing_the_package_loads_neither_numpy_nor_a_module():
     code = "import sys, velkor; print(sorted(m for m in sys.modules if m.partition('.')[0] in ('numpy', 'velkor')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout

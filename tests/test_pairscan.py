@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from neighbor_reference import as_records, brute_force, cell_list_in_python
+from support import raises_internal_error
 
 from velkor._pairscan import primitive_neighbor_list_rs as nl
 
@@ -305,11 +306,7 @@ def test_infinite_cutoff_is_fine_without_periodic_axes():
     [(np.eye(2), np.zeros((1, 3))), (np.zeros((3, 2)), np.zeros((1, 3))), (np.eye(3), np.zeros((1, 2)))],
 )
 def test_too_small_inputs_raise_the_internal_error(cell, positions, capsys):
-    with pytest.raises(BaseException) as info:
-        nl([True] * 3, cell, positions, 1.0)
-    assert type(info.value).__name__ == "InternalError"
-    assert type(info.value).__module__ == "velkor._pairscan"
-    assert not isinstance(info.value, Exception)
+    raises_internal_error(nl, [True] * 3, cell, positions, 1.0)
     assert "InternalError" in capsys.readouterr().err
 
 

@@ -13,6 +13,8 @@ from velkor._pairscan import primitive_neighbor_list_dict_rs as nl_dict
 from velkor._pairscan import primitive_neighbor_list_radii_rs as nl_radii
 from velkor._pairscan import primitive_neighbor_list_rs as nl
 
+from support import raises_exactly, raises_internal_error
+
 PBC = (True, True, True)
 BIG = np.eye(3) * 20.0
 
@@ -143,16 +145,12 @@ def test_dict_numbers_longer_than_the_atoms_and_short_ones_failing_only_when_nee
     assert_same(nl_dict([False] * 3, BIG, positions, numbers, [1], [1], [1.5]), want)
     # atom 2 has no number but is in no pair: fine
     assert_same(nl_dict([False] * 3, BIG, positions, numbers[:2], [1], [1], [1.5]), want)
-    with pytest.raises(BaseException) as info:
-        nl_dict([False] * 3, BIG, positions, numbers[:1], [1], [1], [1.5])
-    assert type(info.value).__name__ == "InternalError"
+    raises_internal_error(nl_dict, [False] * 3, BIG, positions, numbers[:1], [1], [1], [1.5])
 
 
 @pytest.mark.parametrize(("zi", "zj", "values"), [([1, 8], [1], [1.0, 1.0]), ([1, 8], [1, 8], [1.0])])
 def test_dict_key_lists_shorter_than_zi_are_internal_errors(zi, zj, values, capsys):
-    with pytest.raises(BaseException) as info:
-        nl_dict(PBC, BIG, np.zeros((2, 3)), np.ones(2, np.int64), zi, zj, values)
-    assert type(info.value).__name__ == "InternalError"
+    raises_internal_error(nl_dict, PBC, BIG, np.zeros((2, 3)), np.ones(2, np.int64), zi, zj, values)
 
 
 def test_dict_accepts_any_integer_and_float_sequences():
@@ -182,9 +180,7 @@ def test_dict_argument_errors(arg, value, exc_type, message):
     kwargs = dict(pbc=PBC, cell=BIG, positions=np.zeros((2, 3)), numbers=np.array([1, 8]), zi_keys=[1],
                   zj_keys=[8], cutoff_vals=[1.2])
     kwargs[arg] = value
-    with pytest.raises(exc_type) as info:
-        nl_dict(**kwargs)
-    assert type(info.value) is exc_type and str(info.value) == message
+    raises_exactly(exc_type, message, nl_dict, **kwargs)
 
 
 def test_dict_missing_arguments_message():
@@ -270,9 +266,7 @@ def test_radii_empty_and_short_arrays(capsys):
     positions = np.array([[0.0, 0, 0], [1.0, 0, 0], [10.0, 0, 0]])
     long = nl_radii([False] * 3, BIG, positions, np.array([1.0, 1.0, 1.0, 7.0, 7.0]))
     assert sorted(zip(long[0].tolist(), long[1].tolist())) == [(0, 1), (1, 0)]
-    with pytest.raises(BaseException) as info:
-        nl_radii([False] * 3, BIG, positions, np.array([1.0]))
-    assert type(info.value).__name__ == "InternalError"
+    raises_internal_error(nl_radii, [False] * 3, BIG, positions, np.array([1.0]))
 
 
 def test_radii_any_stride_and_argument_errors():

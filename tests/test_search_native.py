@@ -14,9 +14,12 @@ from __future__ import annotations
 
 import subprocess
 
+import pytest
+
 import native_checks
 
 
+@pytest.mark.child_processes
 def test_native_check_at_every_kernel_level():
     exe = native_checks.build_or_skip("cell_list_check")
     run = subprocess.run([str(exe), "test", "600"], capture_output=True, text=True, env=native_checks.ENV)

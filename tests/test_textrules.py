@@ -300,6 +300,7 @@ NATIVE_CONFIGURATIONS = [
 ]
 
 
+@pytest.mark.child_processes
 @pytest.mark.parametrize("options, seed, path", NATIVE_CONFIGURATIONS)
 def test_native_differential_check(options, seed, path):
     """The exact fixed-point and numeral paths against std::to_chars and

@@ -1,7 +1,7 @@
-"""The trajectory pipeline of examples/trajectory_dask.py on a two-worker
-LocalCluster: the histograms reduced across worker processes equal the
-one-process loop exactly. Skipped where dask.distributed is not installed
-(`pip install ".[parallel]"`)."""
+"""The trajectory pipeline of examples/trajectory_dask.py on a pool of threads
+and on a two-worker LocalCluster: the histograms reduced across threads or
+worker processes equal the one-process loop exactly. The Dask cases are
+skipped where dask.distributed is not installed (`pip install ".[parallel]"`)."""
 
 from __future__ import annotations
 
@@ -13,10 +13,9 @@ import sys
 import numpy as np
 import pytest
 
-pytest.importorskip("dask.distributed")
+from support import DATA
 
 EXAMPLE = pathlib.Path(__file__).parents[1] / "examples" / "trajectory_dask.py"
-REAL = pathlib.Path(__file__).parent / "data" / "real"
 
 
 @pytest.fixture(scope="module")
@@ -31,6 +30,7 @@ def pipeline():
 
 @pytest.fixture(scope="module")
 def client(pipeline):
+    pytest.importorskip("dask.distributed")
     with pipeline.local_client(2) as client:
         client.run(site.addsitedir, str(EXAMPLE.parent))  # the workers import the pipeline by name
         yield client
@@ -54,14 +54,15 @@ def prepare(pipeline, path, batch, **options):
     "name, batch, frames, natoms",
     [("copper", 4, 23, 108), ("pymatgen_XDATCAR_5", 3, 4, 3), ("moleculeviewer_XDATCAR", 1, 2, 2)],
 )
-def test_workers_give_the_serial_result(pipeline, client, copper, name, batch, frames, natoms):
-    path = copper if name == "copper" else REAL / name
+def test_threads_and_workers_give_the_serial_result(pipeline, request, copper, name, batch, frames, natoms):
+    path = copper if name == "copper" else DATA / name
     batches, analysis = prepare(pipeline, path, batch, r_max=6.0, bins=120)
     serial = pipeline.run_serial(batches, analysis)
-    parallel = pipeline.run_dask(client, batches, analysis)
-    assert parallel == serial
     assert serial.frames == frames and serial.coordination.sum() == frames * natoms
     assert serial.pairs.sum() > 0
+    for threads in (1, 3):
+        assert pipeline.run_threads(batches, analysis, threads) == serial
+    assert pipeline.run_dask(request.getfixturevalue("client"), batches, analysis) == serial
 
 
 def test_copper_is_fcc(pipeline, copper):
@@ -74,7 +75,7 @@ def test_copper_is_fcc(pipeline, copper):
     assert abs(r[np.argmax(g)] - 3.61 / np.sqrt(2)) <= 0.025
 
 
-@pytest.mark.parametrize("runner", ["serial", "dask"])
+@pytest.mark.parametrize("runner", ["serial", "threads", "dask"])
 @pytest.mark.parametrize(
     "damage, message",
     [
@@ -83,7 +84,7 @@ def test_copper_is_fcc(pipeline, copper):
     ],
     ids=["truncated last frame", "bad number"],
 )
-def test_a_bad_frame_is_named(pipeline, client, copper, tmp_path, runner, damage, message):
+def test_a_bad_frame_is_named(pipeline, request, copper, tmp_path, runner, damage, message):
     header_end = copper.read_text().index("Direct configuration")
     text = copper.read_text()
     path = tmp_path / "XDATCAR"
@@ -92,8 +93,10 @@ def test_a_bad_frame_is_named(pipeline, client, copper, tmp_path, runner, damage
     with pytest.raises(ValueError, match="^" + message.replace(".", r"\.")):
         if runner == "serial":
             pipeline.run_serial(batches, analysis)
+        elif runner == "threads":
+            pipeline.run_threads(batches, analysis, 2)
         else:
-            pipeline.run_dask(client, batches, analysis)
+            pipeline.run_dask(request.getfixturevalue("client"), batches, analysis)
 
 
 def test_command_line_on_a_running_scheduler(pipeline, client, tmp_path, capsys):
@@ -108,3 +111,15 @@ def test_command_line_on_a_running_scheduler(pipeline, client, tmp_path, capsys)
     assert "XDATCAR: 12 frames of 32 atoms (32 Cu)" in out
     assert "same result as the serial loop" in out
     assert plot.is_file() == bool(options)
+
+
+def test_command_line_on_threads(pipeline, capsys):
+    """--threads runs the frames on thread pools of this process; with the
+    interpreter lock the script says that threads add no speed and points to
+    worker processes."""
+    status = pipeline.main(["--frames", "6", "--cells", "2", "--batch", "2", "--threads", "1", "2"])
+    out = capsys.readouterr().out
+    assert status == 0
+    assert out.count("same result as the serial loop") == 2
+    assert "2 threads" in out and "Dask, " not in out
+    assert ("worker processes (--workers)" in out) == pipeline.interpreter_lock_enabled()

@@ -5,17 +5,9 @@ A layout holds one code per token of an atom line: ``f`` (102) real, ``i``
 column without a type.
 """
 
-from collections.abc import Sequence
-from typing import Any, SupportsIndex, TypeAlias, TypedDict, type_check_only
+from typing import TypedDict, type_check_only
 
 import numpy as np
-import numpy.typing as npt
-
-__all__ = ["write_atoms_rs", "read_atom_lines_rs"]
-
-#: A column layout: bytes such as ``b"sfff"``, or any sequence of ints 0..255
-#: (a ``str`` is refused).
-_ColumnTypes: TypeAlias = bytes | bytearray | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
 
 @type_check_only
 class AtomColumns(TypedDict):
@@ -30,29 +22,27 @@ class AtomColumns(TypedDict):
     strs: list[list[str]]
     """One list of natoms str per "s" code, in layout order."""
 
+# Generated from the declarations of the module source by tools/stubs.py: do not edit below.
+from collections.abc import Sequence
+from typing import Any, SupportsIndex, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+_ByteList: TypeAlias = bytes | bytearray | Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+
+__all__ = ["write_atoms_rs", "read_atom_lines_rs"]
+
 def write_atoms_rs(
     sym_codepoints: npt.NDArray[np.uint32],
     sym_width: SupportsIndex,
     float_mat: npt.NDArray[np.float64],
     int_mat: npt.NDArray[np.int64],
     bool_mat: npt.NDArray[np.uint8],
-    col_types: _ColumnTypes,
+    col_types: _ByteList,
 ) -> str:
-    """Build the natoms atom lines of one frame, each ended by a line feed.
+    """Build the complete extended-XYZ atom block (all natoms lines) as one str, in place of a per-line Python
+    formatting loop."""
 
-    ``sym_codepoints`` is the symbols array viewed as uint32 and reshaped to
-    (natoms, -1); ``sym_width`` (0..65535) is the width symbols are
-    left-justified to. Under ``col_types``, "s" writes the symbol (after one
-    space unless it opens the line), "f" the next column of ``float_mat`` as
-    ``" %16.8f"`` (NaN as "NaN"), "i" the next column of ``int_mat`` as
-    ``" %8d"``, "b" the next column of ``bool_mat`` as ``"  T"`` or ``"  F"``.
-    A matrix too small for the layout raises the module's internal error (a
-    BaseException).
-    """
-
-def read_atom_lines_rs(lines: Sequence[str], col_types: _ColumnTypes) -> AtomColumns:
-    """Parse one atom line per atom into typed columns.
-
-    Raises ValueError, naming the 0-based row, for a line with too few tokens
-    or a token that is not of its column's type.
-    """
+def read_atom_lines_rs(lines: Sequence[str], col_types: _ByteList) -> AtomColumns:
+    """Parse natoms extended-XYZ atom lines into typed columns."""

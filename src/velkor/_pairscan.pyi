@@ -6,20 +6,10 @@ int64 (M, 3), ordered by ``i``. Arrays are read in place and must have exactly
 the dtype and number of dimensions given; nothing is converted.
 """
 
-from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
+from typing import TypeAlias
 
 import numpy as np
-import numpy.typing as npt
 
-__all__ = ["primitive_neighbor_list_rs", "primitive_neighbor_list_radii_rs", "primitive_neighbor_list_dict_rs"]
-
-_Bool: TypeAlias = bool | np.bool_
-_Pbc: TypeAlias = Sequence[_Bool] | npt.NDArray[np.bool_]
-_Float: TypeAlias = SupportsFloat | SupportsIndex
-_Float64Array: TypeAlias = npt.NDArray[np.float64]
-_IntSequence: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
-_FloatSequence: TypeAlias = Sequence[_Float] | npt.NDArray[np.floating[Any] | np.integer[Any]]
 _Int64Vector: TypeAlias = np.ndarray[tuple[int], np.dtype[np.int64]]
 _Float64Vector: TypeAlias = np.ndarray[tuple[int], np.dtype[np.float64]]
 _Int64Matrix: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.int64]]
@@ -29,55 +19,53 @@ _Float64Matrix: TypeAlias = np.ndarray[tuple[int, int], np.dtype[np.float64]]
 #: atom i to the image of atom j, and the lattice shifts of those images.
 _NeighborList: TypeAlias = tuple[_Int64Vector, _Int64Vector, _Float64Vector, _Float64Matrix, _Int64Matrix]
 
+# Generated from the declarations of the module source by tools/stubs.py: do not edit below.
+from collections.abc import Sequence
+from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+_Bool: TypeAlias = bool | np.bool_
+_Float: TypeAlias = SupportsFloat | SupportsIndex
+_BoolTriple: TypeAlias = Sequence[_Bool] | npt.NDArray[np.bool_]
+_IntList: TypeAlias = Sequence[SupportsIndex] | npt.NDArray[np.integer[Any]]
+_FloatList: TypeAlias = Sequence[_Float] | npt.NDArray[np.floating[Any] | np.integer[Any]]
+
+__all__ = ["primitive_neighbor_list_rs", "primitive_neighbor_list_radii_rs", "primitive_neighbor_list_dict_rs"]
+
 def primitive_neighbor_list_rs(
-    pbc: _Pbc,
-    cell: _Float64Array,
-    positions: _Float64Array,
+    pbc: _BoolTriple,
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
     cutoff: _Float,
     self_interaction: _Bool = False,
     use_scaled_positions: _Bool = False,
     max_nbins: SupportsIndex = 1000000,
 ) -> _NeighborList:
-    """Every pair of atoms closer than ``cutoff``, with the lattice shift of the image.
-
-    ``pbc``: three periodic flags; ``cell``: (3, 3) float64, lattice vectors as
-    rows; ``positions``: (N, 3) float64, Cartesian unless
-    ``use_scaled_positions``; ``max_nbins``: cap on the number of spatial bins.
-    Raises ValueError for a singular cell with Cartesian positions, a negative
-    cutoff, ``max_nbins`` 0 or a cutoff too large for the cell.
-    """
+    """Compute the neighbour list of an atomic configuration (fast path)."""
 
 def primitive_neighbor_list_radii_rs(
-    pbc: _Pbc,
-    cell: _Float64Array,
-    positions: _Float64Array,
-    radii: _Float64Array,
+    pbc: _BoolTriple,
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
+    radii: npt.NDArray[np.float64],
     self_interaction: _Bool = False,
     use_scaled_positions: _Bool = False,
     max_nbins: SupportsIndex = 1000000,
 ) -> _NeighborList:
-    """The pairs with ``d < radii[i] + radii[j]``, ``radii`` a (N,) float64 array.
-
-    The records of :func:`primitive_neighbor_list_rs` at ``2 * max(radii)``
-    that qualify, in the same order.
-    """
+    """Neighbor list with per-atom radii cutoffs."""
 
 def primitive_neighbor_list_dict_rs(
-    pbc: _Pbc,
-    cell: _Float64Array,
-    positions: _Float64Array,
+    pbc: _BoolTriple,
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
     numbers: npt.NDArray[np.int64],
-    zi_keys: _IntSequence,
-    zj_keys: _IntSequence,
-    cutoff_vals: _FloatSequence,
+    zi_keys: _IntList,
+    zj_keys: _IntList,
+    cutoff_vals: _FloatList,
     self_interaction: _Bool = False,
     use_scaled_positions: _Bool = False,
     max_nbins: SupportsIndex = 1000000,
 ) -> _NeighborList:
-    """The pairs closer than the cutoff of their element pair.
-
-    Entry k of the parallel sequences says that atomic numbers ``zi_keys[k]``
-    and ``zj_keys[k]``, in either order, are neighbours below
-    ``cutoff_vals[k]``; ``numbers`` is the (N,) int64 atomic number of each
-    atom. Element pairs without an entry are never neighbours.
-    """
+    """Neighbor list with element-pair (dict-style) cutoffs."""

@@ -1,23 +1,17 @@
-"""Four threads calling every function at once on the same input objects. The
-interpreter lock serialises the calls; what this checks is that no call sees
-another's state: every result and every failure equals the one computed on a
-single thread beforehand, result arrays never share memory, and the shared
-inputs are never written."""
+"""Every function of the three modules on shared inputs, each with a result and
+a failure of each kind it has, and comparable pictures of what a call did: the
+table that the tests of calls from several threads run
+(test_call_isolation.py, test_concurrent_calls.py)."""
 
 from __future__ import annotations
 
-import sys
 import threading
 
 import numpy as np
-import pytest
 
 from velkor import _coordblocks as cb
 from velkor import _framelines as fl
 from velkor import _pairscan as ps
-
-THREADS = 4
-ROUNDS = 25
 
 rng = np.random.default_rng(7)
 CELL = np.diag([6.0, 7.0, 8.0]) + rng.uniform(-0.5, 0.5, (3, 3))
@@ -80,6 +74,8 @@ def fingerprint(value):
 
 
 def outcome(fn, args, kwargs, arrays=None):
+    """What calling fn did: its result's fingerprint or its exception's type and
+    text; the result's arrays are added to `arrays` when it is given."""
     try:
         result = fn(*args, **kwargs)
     except BaseException as error:  # the internal error derives from BaseException
@@ -97,55 +93,21 @@ def outcome(fn, args, kwargs, arrays=None):
     return ("returned", fingerprint(result))
 
 
-@pytest.fixture
-def fast_switching():
-    """Let the interpreter switch threads as often as it can."""
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
+def run_threads(count, target):
+    """Runs target(k) on `count` threads and re-raises the first failure."""
+    errors = []
 
+    def run(k):
+        try:
+            target(k)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            errors.append(error)
 
-def test_four_threads_calling_every_function_at_once(fast_switching, capfd):
-    before = [a.tobytes() for a in INPUTS]
-    expected = [outcome(fn, args, kwargs) for fn, args, kwargs in CALLS]
-    kinds = {e[0] for e in expected}
-    assert kinds == {"returned", "raised"}
-    assert {e[2] for e in expected if e[0] == "raised"} >= {"ValueError", "TypeError", "OverflowError", "InternalError"}
-
-    start = threading.Barrier(THREADS)
-    mismatches = []
-    results = [[] for _ in range(THREADS)]
-
-    def worker(k):
-        start.wait()
-        for r in range(ROUNDS):
-            # Each thread walks the calls from its own starting point, so that
-            # different functions are in flight together.
-            for step in range(len(CALLS)):
-                index = (step + k * 7 + r) % len(CALLS)
-                fn, args, kwargs = CALLS[index]
-                keep = results[k] if r == ROUNDS - 1 else None
-                got = outcome(fn, args, kwargs, keep)
-                if got != expected[index]:
-                    mismatches.append((k, index, got))
-
-    threads = [threading.Thread(target=worker, args=(k,)) for k in range(THREADS)]
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=600)
     assert not any(t.is_alive() for t in threads)
-    assert mismatches == []
-    assert [a.tobytes() for a in INPUTS] == before
-
-    # Results of different calls and threads never share memory, and each
-    # owns a writeable buffer of its own.
-    arrays = [a for per_thread in results for a in per_thread if a.size]
-    assert len(arrays) > 50
-    bases = {id(a.base) for a in arrays}
-    assert len(bases) == len(arrays)
-    assert all(a.flags.writeable and a.flags.c_contiguous for a in arrays)
-    spans = sorted((a.ctypes.data, a.ctypes.data + a.nbytes) for a in arrays)
-    assert all(end <= next_start for (_, end), (next_start, _) in zip(spans, spans[1:]))
-    capfd.readouterr()  # the internal-error diagnostics
+    if errors:
+        raise errors[0]
