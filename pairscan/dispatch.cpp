@@ -18,20 +18,33 @@
 HWY_BEFORE_NAMESPACE();
 namespace velkor::pairscan::HWY_NAMESPACE {
 
-[[gnu::flatten]] void count_pass_target(Search& search) {
-    if (search.images != nullptr)
-        scan_images<false>(search);
-    else
-        count_by_bin(search);
+// Each pass over one kind of work is a function of its own, with its kernels
+// inlined into it: the image scan of a one-atom cell then runs in a few
+// kilobytes of code, not in one function that holds every pass (about 55 kB
+// for AVX-512), whose size cost the small cells 3-6 % of their time. Each
+// works on a copy of the context that nothing else can reach, so that the
+// compiler knows the records it writes leave the cutoff, the arrays' places
+// and the flags unchanged, and keeps them in registers.
+template <void (*Pass)(Search&)>
+[[gnu::flatten, gnu::noinline]] void run_pass(const Search& search) {
+    Search local = search;
+    Pass(local);
 }
 
-[[gnu::flatten]] void fill_pass_target(Search& search) {
+void count_pass_target(Search& search) {
     if (search.images != nullptr)
-        scan_images<true>(search);
-    else if (search.by_bin)
-        fill_by_bin(search);
+        run_pass<scan_images<false>>(search);
     else
-        fill_by_atom(search);
+        run_pass<count_by_bin>(search);
+}
+
+void fill_pass_target(Search& search) {
+    if (search.images != nullptr)
+        run_pass<scan_images<true>>(search);
+    else if (search.by_bin)
+        run_pass<fill_by_bin>(search);
+    else
+        run_pass<fill_by_atom>(search);
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE
