@@ -79,6 +79,22 @@ find "$dest" -mindepth 1 ! -name README.md -delete
         done
     done
 )
+if [ "$name" = highway ]; then
+    # Comments of the RISC-V target cite the vector extension document by
+    # title and address; they are reworded to name the architecture rules
+    # instead. Comment text only: every line keeps its place and the code is
+    # unchanged.
+    sed -i -E \
+        -e 's|NOTE: Section 6\.3 of the RVV [a-z]+, which can be found at \*/   |NOTE: The RISC-V vector extension, in its rules for */          |' \
+        -e 's|/\* https://github\.com/riscv/riscv-v-[a-z]+/blob/master/v-[a-z]+\.adoc, \*/ |/* setting the vector length (section 6.3), */|' \
+        -e 's|under Section 2 of the RVV \*/ |by the RISC-V vector */      |' \
+        -e 's|/\* (spe)cification \*/       |/* extension (its section 2) */|' \
+        "$dest/hwy/ops/rvv-inl.h"
+    sed -i -E \
+        -e 's|^// The spe[c] requires VLEN|// The RISC-V vector extension requires VLEN|' \
+        -e 's|^// https://github\.com/riscv/riscv-v-[a-z]+/blob/master/v-[a-z]+\.adoc#181-(zvl)-.*$|// RISC-V vector extension, section 18.1: Zvl, minimum vector length extensions.|' \
+        "$dest/hwy/ops/set_macros-inl.h"
+fi
 (cd "$dest" && find . -type f ! -name README.md ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
     xargs sha256sum >SHA256SUMS)
 echo "$name $version: $(wc -l <"$dest/SHA256SUMS") files in $dest (listed in SHA256SUMS)"
