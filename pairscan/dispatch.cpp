@@ -25,8 +25,18 @@ namespace velkor::pairscan::HWY_NAMESPACE {
 // works on a copy of the context that nothing else can reach, so that the
 // compiler knows the records it writes leave the cutoff, the arrays' places
 // and the flags unchanged, and keeps them in registers.
+//
+// Builds with the sanitizers leave the passes unflattened: instrumented at
+// -O1, the flattened passes took gcc 12 over 25 minutes for all the
+// instruction sets (45 seconds unflattened), and what the sanitizers check of
+// the passes does not depend on what is inlined.
+#if defined(VELKOR_SANITIZED)
+#define VELKOR_PASS_ATTRIBUTES [[gnu::noinline]]
+#else
+#define VELKOR_PASS_ATTRIBUTES [[gnu::flatten, gnu::noinline]]
+#endif
 template <void (*Pass)(Search&)>
-[[gnu::flatten, gnu::noinline]] void run_pass(const Search& search) {
+VELKOR_PASS_ATTRIBUTES void run_pass(const Search& search) {
     Search local = search;
     Pass(local);
 }
