@@ -13,7 +13,15 @@ vesin both unsorted and with sorted=True. Each peer is timed in batches of at
 least a millisecond on the thread's CPU clock; the batches of the peers are
 interleaved round by round, so that a change in the machine's load affects all
 of them alike, and the median batch is reported. Before timing, the pair set
-(i, j, S) of every peer is checked against ours.
+(i, j, S) of every peer is checked against ours. On systems of 1000 atoms and
+more, vesin is also timed on every core of the machine (its default), against
+ours in wall-clock time, interleaved likewise.
+
+Two more tables: the same fcc lattices in lattice order and shuffled, timed
+interleaved (the search's cost should not depend on the order of the atoms),
+and the peak memory of one call on the large systems, measured in a fresh
+process (the growth of the peak resident set over the call, divided by the
+72 bytes per pair of the result).
 
 The floor is the time to write the result once, 72 bytes per pair, at this
 machine's single-core write bandwidth into fresh memory (measured in the same
@@ -69,12 +77,14 @@ def ours(system, cutoff):
     return primitive_neighbor_list_rs(system.pbc, system.cell, system.positions, cutoff)
 
 
-def vesin_peer(sorted_):
+def vesin_peer(sorted_, n_threads=1):
+    """vesin on `n_threads` threads (0: every core, its default)."""
     calculators = {}
 
     def run(system, cutoff):
         if cutoff not in calculators:
-            calculators[cutoff] = vesin.NeighborList(cutoff=cutoff, full_list=True, sorted=sorted_, n_threads=1)
+            calculators[cutoff] = vesin.NeighborList(cutoff=cutoff, full_list=True, sorted=sorted_,
+                                                     n_threads=n_threads)
         i, j, S, D, d = calculators[cutoff].compute(system.positions, system.cell, list(system.pbc), quantities="ijSDd")
         return i, j, d, D, S
 
@@ -154,14 +164,16 @@ def same_pairs(a, b):
     return a.shape == b.shape and bool((a == b).all())
 
 
-def measure(peers, budget):
-    """Median CPU seconds per call of each peer (name -> zero-argument callable)."""
+def measure(peers, budget, clock=time.thread_time):
+    """Median seconds per call of each peer (name -> zero-argument callable) on
+    `clock`: the calling thread's CPU time by default, wall-clock time
+    (time.perf_counter) for peers that use several threads."""
     batch = {}
     for name, fn in peers.items():
         fn()  # warm-up
-        t0 = time.thread_time()
+        t0 = clock()
         fn()
-        once = time.thread_time() - t0
+        once = clock() - t0
         batch[name] = max(1, int(1e-3 / max(once, 1e-7)))
     times = {name: [] for name in peers}
     start = time.perf_counter()
@@ -169,10 +181,10 @@ def measure(peers, budget):
     while rounds < 3 or (time.perf_counter() - start < budget and rounds < 60):
         for name, fn in peers.items():
             n = batch[name]
-            t0 = time.thread_time()
+            t0 = clock()
             for _ in range(n):
                 fn()
-            times[name].append((time.thread_time() - t0) / n)
+            times[name].append((clock() - t0) / n)
         rounds += 1
     return {name: statistics.median(t) for name, t in times.items()}
 
@@ -220,6 +232,7 @@ class Case:
     system: sys_.System
     cutoff: float
     variant: str = ""  # "", "dict" or "radii"
+    factory: str = ""  # how systems.py makes the system, for the peak-memory process
 
 
 def cases(quick):
@@ -233,9 +246,11 @@ def cases(quick):
     large = [30000, 100000] if not quick else [30000]
     for natoms in large:
         n = {30000: 20, 100000: 29}[natoms]  # fcc: 32000, 97556 atoms
-        out += [Case("large", sys_.fcc(n), 5.0), Case("large", sys_.fcc(n), 3.0),
-                Case("large", sys_.liquid(natoms), 5.0), Case("large", sys_.liquid(natoms), 3.0),
-                Case("large", sys_.cluster(natoms), 5.0), Case("large", sys_.slab(natoms), 5.0)]
+        out += [Case("large", sys_.fcc(n), 5.0, factory=f"fcc({n})"), Case("large", sys_.fcc(n), 3.0, factory=f"fcc({n})"),
+                Case("large", sys_.liquid(natoms), 5.0, factory=f"liquid({natoms})"),
+                Case("large", sys_.liquid(natoms), 3.0, factory=f"liquid({natoms})"),
+                Case("large", sys_.cluster(natoms), 5.0, factory=f"cluster({natoms})"),
+                Case("large", sys_.slab(natoms), 5.0, factory=f"slab({natoms})")]
     extra = [1000, 30000] if not quick else [1000]
     for natoms in extra:
         out += [Case("extra", sys_.fcc(6 if natoms == 1000 else 20, shuffle=True), 5.0),
@@ -260,25 +275,69 @@ def targets_of(case, t, npairs, floor):
         return out
     if "vesin" in t:
         v, vs = t["vesin"] / mine, t["vesin sorted"] / mine
+        out.append((">= 3x vesin on one thread", f"{v:.1f}x", v >= 3))
         if natoms <= 32:
             out.append((">= 5x vesin (<= 32 atoms)", f"{v:.1f}x", v >= 5))
         elif 100 <= natoms <= 5500 and case.group == "mid":
-            out.append((">= 2x vesin (100-5000 atoms)", f"{v:.1f}x", v >= 2))
             out.append((">= 5x vesin sorted (100-5000 atoms)", f"{vs:.1f}x", vs >= 5))
-        elif natoms >= 30000:
-            out.append((">= 1.5x vesin (>= 30000 atoms)", f"{v:.1f}x", v >= 1.5))
+    if "vesin all cores" in t:
+        va = t["vesin all cores"] / t["velkor wall"]
+        out.append((">= 2x vesin on every core (>= 1000 atoms)", f"{va:.1f}x", va >= 2))
     if natoms <= 32:
         out.append(("<= 4 us per call (<= 32 atoms)", f"{mine * 1e6:.1f} us", mine <= 4e-6))
     if natoms >= 30000 and npairs:
-        ns = mine * 1e9 / npairs
-        if case.cutoff >= 5:
-            out.append(("<= 15 ns/pair (>= 30000 atoms, cutoff >= 5)", f"{ns:.1f}", ns <= 15))
-        elif case.cutoff >= 3:
-            out.append(("<= 30 ns/pair (>= 30000 atoms, cutoff 3)", f"{ns:.1f}", ns <= 30))
-    if npairs * BYTES_PER_PAIR >= 1 << 20:
         ratio = mine / floor
-        out.append(("<= 3x the write floor (outputs >= 1 MiB)", f"{ratio:.2f}x", ratio <= 3))
+        if case.cutoff >= 5:
+            out.append(("<= 2.0x the write floor (>= 30000 atoms, 5 A)", f"{ratio:.2f}x", ratio <= 2.0))
+        elif case.cutoff >= 3:
+            out.append(("<= 3.0x the write floor (>= 30000 atoms, 3 A)", f"{ratio:.2f}x", ratio <= 3.0))
     return out
+
+
+def order_cases(quick):
+    """fcc lattices in lattice order and shuffled, at 3 and 5 A."""
+    sizes = [20] if quick else [20, 29]  # 32000 and 97556 atoms
+    return [(sys_.fcc(n), sys_.fcc(n, shuffle=True), cutoff) for n in sizes for cutoff in (3.0, 5.0)]
+
+
+def order_row(lattice, shuffled, cutoff, budget):
+    """Time per call of the same lattice in both orders, interleaved."""
+    a, b = ours(lattice, cutoff), ours(shuffled, cutoff)
+    assert len(a[0]) == len(b[0]), "the orders give different numbers of pairs"
+    t = measure({"lattice": lambda: ours(lattice, cutoff), "shuffled": lambda: ours(shuffled, cutoff)}, budget)
+    return t, len(a[0])
+
+
+PEAK_SCRIPT = """
+import sys
+sys.path.insert(0, {bench!r})
+import systems as sys_
+from velkor._pairscan import primitive_neighbor_list_rs as search
+system = sys_.{factory}
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+open("/proc/self/clear_refs", "w").write("5")  # the peak resident set starts here
+before = status("VmRSS:")
+result = search(system.pbc, system.cell, system.positions, {cutoff!r})
+print(status("VmHWM:") - before, sum(x.nbytes for x in result))
+"""
+
+
+def peak_ratio(factory, cutoff):
+    """Growth of the peak resident set over one call, divided by the result's
+    size, in a fresh process (Linux only; None elsewhere)."""
+    import subprocess
+
+    if not pathlib.Path("/proc/self/clear_refs").exists():
+        return None
+    script = PEAK_SCRIPT.format(bench=str(ROOT / "benchmarks"), factory=factory, cutoff=cutoff)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    if run.returncode != 0:
+        return None
+    grown, result = (int(x) for x in run.stdout.split())
+    return grown / result if result else None
 
 
 # ---------------------------------------------------------------------------
@@ -317,6 +376,12 @@ def run_case(case, budget, bandwidth):
         if name not in ("velkor", "velkor scalar") and not same_pairs(pair_set(fn()), want):
             raise SystemExit(f"pair sets differ: {name} on {system.name} at cutoff {cutoff}")
     t = measure(peers, budget)
+    if not case.variant and vesin is not None and system.natoms >= 1000:
+        # vesin on every core, against ours in wall-clock time.
+        everyone = vesin_peer(False, n_threads=0)
+        wall = measure({"velkor wall": peers["velkor"], "vesin all cores": lambda: everyone(system, cutoff)}, budget,
+                       clock=time.perf_counter)
+        t.update(wall)
     npairs = len(reference[0])
     floor = npairs * BYTES_PER_PAIR / bandwidth
     faults = faults_per_call(peers["velkor"])
@@ -357,14 +422,21 @@ def main(argv=None):
         "peer, and every peer's pair set (i, j, S) was checked against ours before timing. "
         f"Floor: 72 bytes per pair written once at {bandwidth / 1e9:.1f} GB/s, this machine's single-core "
         "write bandwidth into fresh memory, measured in the same run. Faults: minor page faults per call "
-        "(first touch of the result arrays).",
+        "(first touch of the result arrays). vesin all cores: vesin on every core of the machine (its default) "
+        "against ours, both in wall-clock time. Peak: the growth of the peak resident set over one call in a "
+        "fresh process, divided by the result's size (72 bytes per pair).",
         "",
         "![time per pair and speed-up](neighbors.png)",
         "",
     ]
     header = [
-        "| system | atoms | cutoff | pairs | velkor us | ns/pair | x floor | faults | vesin x | vesin sorted x | brute force x |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| system | atoms | cutoff | pairs | velkor us | ns/pair | x floor | faults | peak / result | vesin x "
+        "| vesin all cores x | vesin sorted x | brute force x |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    oheader = [
+        "| system | cutoff | pairs | lattice order us | shuffled us | shuffled / lattice |",
+        "|---|---:|---:|---:|---:|---:|",
     ]
     vheader = [
         "| variant | atoms | largest cutoff | pairs kept | velkor us | scalar search us | velkor / scalar | vesin + mask x |",
@@ -382,15 +454,30 @@ def main(argv=None):
                    f"{fmt_ratio(t, 'vesin + mask')} |")
             vrows.append(row)
         else:
+            peak = peak_ratio(case.factory, case.cutoff) if case.factory else None
+            if peak is not None and case.system.natoms >= 100000:
+                targets.append(("peak memory <= 1.05x the result (100000 atoms)",
+                                f"{case.system.name} @ {case.cutoff:g}", f"{peak:.3f}x", peak <= 1.05))
+            everyone = f"{t['vesin all cores'] / t['velkor wall']:.2f}" if "vesin all cores" in t else "-"
             row = (f"| {name} | {case.system.natoms} | {case.cutoff:g} | {npairs} | {mine * 1e6:.1f} | "
                    f"{mine * 1e9 / max(npairs, 1):.2f} | {mine / floor if npairs else float('nan'):.2f} | "
-                   f"{faults:.0f} | {fmt_ratio(t, 'vesin')} | {fmt_ratio(t, 'vesin sorted')} | "
-                   f"{fmt_ratio(t, 'brute force')} |")
+                   f"{faults:.0f} | {'-' if peak is None else f'{peak:.3f}'} | {fmt_ratio(t, 'vesin')} | "
+                   f"{everyone} | {fmt_ratio(t, 'vesin sorted')} | {fmt_ratio(t, 'brute force')} |")
             rows.append(row)
             series.append((case, t, npairs))
         print(row, flush=True)
         for target, measured, met in targets_of(case, t, npairs, floor):
             targets.append((target, f"{case.system.name} @ {case.cutoff:g}", measured, met))
+    print("\n".join(oheader), flush=True)
+    orows = []
+    for lattice, shuffled, cutoff in order_cases(args.quick):
+        t, npairs = order_row(lattice, shuffled, cutoff, budget)
+        ratio = t["shuffled"] / t["lattice"]
+        orows.append(f"| {lattice.name} | {cutoff:g} | {npairs} | {t['lattice'] * 1e6:.1f} | "
+                     f"{t['shuffled'] * 1e6:.1f} | {ratio:.2f} |")
+        print(orows[-1], flush=True)
+        targets.append(("shuffled <= 1.10x lattice order", f"{lattice.name} @ {cutoff:g}", f"{ratio:.2f}x",
+                        ratio <= 1.10))
 
     summary = ["| target | rows met | worst row | worst value |", "|---|---:|---|---:|"]
     by_target = {}
@@ -406,6 +493,9 @@ def main(argv=None):
                for tg, where, measured, met in targets]
     text = "\n".join(
         intro + ["## Scalar cutoff", ""] + header + rows
+        + ["", "## Order of the atoms", "",
+           "The same fcc lattice with its atoms in lattice order and shuffled, timed interleaved.", ""]
+        + oheader + orows
         + ["", "## Element-pair and radii variants", "",
            "Ours against our own scalar search at the variant's largest cutoff, and vesin at that cutoff "
            "followed by a NumPy mask.", ""] + vheader + vrows

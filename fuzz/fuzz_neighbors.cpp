@@ -14,8 +14,6 @@
 // skipped; coordinates so large that their bin coordinates saturate (infinite
 // ones included) are kept: the result is then anything, but never undefined
 // behaviour.
-#include "pairscan/kernel_targets.hpp" // before any Highway header
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>

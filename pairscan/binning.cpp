@@ -9,15 +9,13 @@ namespace velkor::pairscan {
 
 namespace {
 
-/// Bytes of every working array of a search over `natoms` atoms and `bins`
-/// bins (`bins` + 1 run boundaries).
+/// Bytes of the working arrays that live as long as the search, over
+/// `natoms` atoms and `bins` bins (`bins` + 1 run boundaries).
 std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     using A = Arena<8192>;
     const std::size_t padded = checked_add(natoms, kSlotPadding);
     std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(bins, 1));           // run starts
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));                 // linear bin of atom
-    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(natoms), 3));        // p by atom
-    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3)));  // c by atom
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(checked_mul(natoms, 3))); // home bin coordinates
     bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                 // shift table
     bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));        // p by slot
@@ -25,6 +23,14 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     bytes = checked_add(bytes, checked_mul(A::bytes_for<std::size_t>(natoms), 2));   // slot of atom, per slot
     bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(padded, 3)));  // c by slot
     return checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));         // c by slot, as doubles
+}
+
+/// Bytes of the arrays in atom order that binning fills and placing reads:
+/// freed before the result is allocated, so they add nothing to the peak.
+std::size_t scratch_bytes(std::size_t natoms) {
+    using A = Arena<8192>;
+    const std::size_t bytes = checked_mul(A::bytes_for<double>(natoms), 3);        // p by atom
+    return checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
 }
 
 /// Cell shifts and wraps below 2^50 make S = e - c_j exact in double
@@ -74,13 +80,15 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
                  bool use_scaled_positions)
     : natoms(positions.rows()) {
     arena_.reserve(working_bytes(natoms, static_cast<std::size_t>(grid.total_bins)));
+    Arena<8192> scratch;
+    scratch.reserve(scratch_bytes(natoms));
     Located atoms;
     atoms.start = arena_.take<std::uint64_t>(static_cast<std::size_t>(grid.total_bins) + 1);
     atoms.linear = arena_.take<std::uint64_t>(natoms);
-    atoms.px = arena_.take<double>(natoms);
-    atoms.py = arena_.take<double>(natoms);
-    atoms.pz = arena_.take<double>(natoms);
-    atoms.c = arena_.take<std::int64_t>(3 * natoms);
+    atoms.px = scratch.take<double>(natoms);
+    atoms.py = scratch.take<double>(natoms);
+    atoms.pz = scratch.take<double>(natoms);
+    atoms.c = scratch.take<std::int64_t>(3 * natoms);
     atoms.home = arena_.take<std::uint64_t>(3 * natoms);
     shift_table = arena_.take<Shift>(kMaxShiftTable);
     locate(grid, cell, inv, positions, use_scaled_positions, atoms);

@@ -85,7 +85,9 @@ struct Bins {
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
 /// in one block: the binned atoms, the bin of each atom and its slot, and one
-/// count or cursor per slot for the passes.
+/// count or cursor per slot for the passes. The coordinates and cell shifts
+/// in atom order, read only while the atoms are placed, live in a block of
+/// their own that is gone before the result is allocated.
 class Binning {
 public:
     /// Computes coordinates, bins and cell shifts (fractional coordinates

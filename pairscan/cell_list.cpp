@@ -3,6 +3,7 @@
 //   grid       cell geometry, bin counts under the cap, search reach;
 //   binning    coordinates, bins and cell shifts, atoms sorted into bin runs;
 //   images     the image table of small cells (one bin, many images);
+//   search     the context of one search, which the passes work on;
 //   passes     the count and fill passes over the home bins, and
 //   kernels    the vector kernels they run, compiled per instruction set and
 //              chosen at run time (dispatch);
@@ -18,6 +19,7 @@
 // no shortcut changes a bit.
 #include "pairscan/cell_list.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "pairscan/arithmetic.hpp"
@@ -26,62 +28,42 @@
 #include "pairscan/filters.hpp"
 #include "pairscan/grid.hpp"
 #include "pairscan/images.hpp"
-#include "pairscan/passes.hpp"
 #include "pairscan/records.hpp"
+#include "pairscan/search.hpp"
 
 namespace velkor::pairscan {
 
-/// Test hook, not part of the interface: results up to this many bytes are
-/// filled bin by bin, larger ones atom by atom (see fill_records).
-std::size_t cell_list_bin_order_bytes = std::size_t{48} << 20;
+std::size_t cell_list_filtered_bin_order_bytes = std::size_t{8} << 20;
 
 namespace {
 
 /// A filtered result gives back the unused ends of its arrays from this size on.
 constexpr std::size_t kShrinkBytes = std::size_t{4} << 20;
 
-/// Count pass, then each atom's block of the result: the records of atom i
-/// start after those of all lower indices. Leaves in per_slot the start of
-/// each slot's block and returns the number of records.
-std::size_t count_records(Grid& grid, const Binning& binning, const ImageTable& table, const Cell& cell, double cc,
-                          bool self_interaction) {
-    std::size_t* per_slot = binning.per_slot;
-    std::fill(per_slot, per_slot + binning.natoms, std::size_t{0});
-    if (table.used) {
-        count_images(binning.bins, binning.natoms, table.images, cc, self_interaction, per_slot);
-    } else {
-        make_shift_table(grid, cell.a, binning.shift_table);
-        count_pairs(grid, binning.bins, cell.a, cc, self_interaction, per_slot);
-    }
+/// Turns the counts of the count pass into each atom's block of the result:
+/// the records of atom i start after those of all lower indices. Leaves in
+/// per_slot the start of each slot's block and returns the number of records.
+std::size_t place_blocks(Search& search) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < binning.natoms; ++i) {
-        const std::size_t s = binning.slot_of[i];
-        const std::size_t n = per_slot[s];
-        per_slot[s] = total;
+    for (std::size_t i = 0; i < search.natoms; ++i) {
+        const std::size_t s = search.slot_of[i];
+        const std::size_t n = search.per_slot[s];
+        search.per_slot[s] = total;
         total = checked_add(total, n);
     }
     return total;
 }
 
-/// Fill pass: every record straight into its final place (with a filter: only
-/// the survivors, packed to the front).
-///
-/// Results up to cell_list_bin_order_bytes (48 MiB) are filled bin by bin:
-/// they are written into memory that is still cached, where blocks scattered
-/// over the result cost little and the shared neighbour runs save much. Larger
-/// results are filled atom by atom, as sequential streams into fresh pages. A
-/// filtered result filled bin by bin is written whole before it is packed,
-/// which pays only while it stays in cache: it goes bin by bin up to a sixth
-/// of the limit.
-void fill_records(const Grid& grid, const Binning& binning, const ImageTable& table, const Cell& cell, double cc,
-                  bool self_interaction, std::size_t total, Output out) {
-    if (table.used) {
-        fill_images(binning.bins, binning.natoms, table.images, cc, self_interaction, out);
-        return;
-    }
-    const std::size_t limit = out.filter == nullptr ? cell_list_bin_order_bytes : cell_list_bin_order_bytes / 6;
-    fill_pairs(grid, binning.bins, binning.linear, binning.slot_of, binning.natoms, cell.a, cc, self_interaction,
-               binning.per_slot, out, checked_mul(total, kRecordBytes) <= limit);
+/// The fill order. Centres are visited bin by bin, as the count pass visits
+/// them: the neighbours of a bin's atoms then stay in cache, and each atom's
+/// records go to its own block of the result. Visiting them in index order
+/// would write the result as plain streams but fetch every atom's neighbours
+/// afresh when the input is not in bin order, which measures slower at every
+/// size. A filtered result filled bin by bin is written whole before it is
+/// packed, which pays only while it is small: larger ones are filled atom by
+/// atom and packed as they are written.
+bool fill_by_bin(const Search& search, std::size_t total) {
+    return search.out.filter == nullptr || checked_mul(total, kRecordBytes) <= cell_list_filtered_bin_order_bytes;
 }
 
 /// A filtered result keeps its survivors; its arrays keep their blocks unless
@@ -132,12 +114,28 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     if (grid.no_offsets)
         return allocate_result(0);
 
-    const Binning binning(grid, c, inv, positions, use_scaled_positions);
+    Binning binning(grid, c, inv, positions, use_scaled_positions);
     const ImageTable table(grid, c, inv, binning, positions, use_scaled_positions, cutoff);
-    const std::size_t total = count_records(grid, binning, table, c, cc, self_interaction);
+    if (!table.used)
+        make_shift_table(grid, c.a, binning.shift_table);
+    Search search{.grid = &grid,
+                  .bins = &binning.bins,
+                  .images = table.used ? &table.images : nullptr,
+                  .cell = &c,
+                  .cc = cc,
+                  .self_interaction = self_interaction,
+                  .natoms = binning.natoms,
+                  .linear = binning.linear,
+                  .slot_of = binning.slot_of,
+                  .per_slot = binning.per_slot};
+
+    std::fill(search.per_slot, search.per_slot + search.natoms, std::size_t{0});
+    count_pass(search);
+    const std::size_t total = place_blocks(search);
     NeighborListResult result = allocate_result(total);
-    Output out{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};
-    fill_records(grid, binning, table, c, cc, self_interaction, total, out);
+    search.out = Output{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};
+    search.by_bin = fill_by_bin(search, total);
+    fill_pass(search);
     if (filter != nullptr && filter->next < total)
         keep_survivors(result, filter->next);
     return result;

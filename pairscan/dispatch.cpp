@@ -1,12 +1,12 @@
 // The passes compiled once per instruction set and chosen at run time.
 //
-// Highway's foreach_target includes this file again for every target of
-// kernel_targets.hpp; each inclusion compiles the passes and the kernels they
-// inline for that target, in its own namespace. The exported tables then
-// route every call to the best target the processor supports (or to the one
-// a test selects with hwy::SetSupportedTargetsForTest).
-#include "pairscan/kernel_targets.hpp"
-
+// Highway's foreach_target includes this file again for every target the
+// build of the search library selects (HWY_COMPILE_ALL_ATTAINABLE and
+// HWY_DISABLED_TARGETS, set in pairscan/CMakeLists.txt); each inclusion
+// compiles the passes and the kernels they inline for that target, in its own
+// namespace. The exported tables then route every call to the best target the
+// processor supports (or to the one a test selects with
+// hwy::SetSupportedTargetsForTest).
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pairscan/dispatch.cpp"
 #include "hwy/foreach_target.h" // IWYU pragma: keep
@@ -18,28 +18,43 @@
 HWY_BEFORE_NAMESPACE();
 namespace velkor::pairscan::HWY_NAMESPACE {
 
-void count_pairs_target(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
-                        std::size_t* count) {
-    count_pass(grid, bins, a, cc, self_interaction, count);
+// Each pass over one kind of work is a function of its own, with its kernels
+// inlined into it: the image scan of a one-atom cell then runs in a few
+// kilobytes of code, not in one function that holds every pass (about 55 kB
+// for AVX-512), whose size cost the small cells 3-6 % of their time. Each
+// works on a copy of the context that nothing else can reach, so that the
+// compiler knows the records it writes leave the cutoff, the arrays' places
+// and the flags unchanged, and keeps them in registers.
+//
+// Builds with the sanitizers leave the passes unflattened: instrumented at
+// -O1, the flattened passes took gcc 12 over 25 minutes for all the
+// instruction sets (45 seconds unflattened), and what the sanitizers check of
+// the passes does not depend on what is inlined.
+#if defined(VELKOR_SANITIZED)
+#define VELKOR_PASS_ATTRIBUTES [[gnu::noinline]]
+#else
+#define VELKOR_PASS_ATTRIBUTES [[gnu::flatten, gnu::noinline]]
+#endif
+template <void (*Pass)(Search&)>
+VELKOR_PASS_ATTRIBUTES void run_pass(const Search& search) {
+    Search local = search;
+    Pass(local);
 }
 
-void fill_pairs_target(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
-                       std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction,
-                       std::size_t* cursor, Output out, bool by_bin) {
-    if (by_bin)
-        fill_by_bin(grid, bins, slot_of, natoms, a, cc, self_interaction, cursor, out);
+void count_pass_target(Search& search) {
+    if (search.images != nullptr)
+        run_pass<scan_images<false>>(search);
     else
-        fill_by_atom(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out);
+        run_pass<count_by_bin>(search);
 }
 
-[[gnu::flatten]] void count_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc,
-                                          bool self_interaction, std::size_t* count) {
-    scan_images<false>(bins, natoms, im, cc, self_interaction, count, Output{});
-}
-
-[[gnu::flatten]] void fill_images_target(const Bins& bins, std::size_t natoms, const Images& im, double cc,
-                                         bool self_interaction, Output out) {
-    scan_images<true>(bins, natoms, im, cc, self_interaction, nullptr, out);
+void fill_pass_target(Search& search) {
+    if (search.images != nullptr)
+        run_pass<scan_images<true>>(search);
+    else if (search.by_bin)
+        run_pass<fill_by_bin>(search);
+    else
+        run_pass<fill_by_atom>(search);
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE
@@ -48,31 +63,12 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace velkor::pairscan {
 
-HWY_EXPORT(count_pairs_target);
-HWY_EXPORT(fill_pairs_target);
-HWY_EXPORT(count_images_target);
-HWY_EXPORT(fill_images_target);
+HWY_EXPORT(count_pass_target);
+HWY_EXPORT(fill_pass_target);
 
-void count_pairs(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc, bool self_interaction,
-                 std::size_t* count) {
-    HWY_DYNAMIC_DISPATCH(count_pairs_target)(grid, bins, a, cc, self_interaction, count);
-}
+void count_pass(Search& search) { HWY_DYNAMIC_DISPATCH(count_pass_target)(search); }
 
-void fill_pairs(const Grid& grid, const Bins& bins, const std::uint64_t* linear, const std::size_t* slot_of,
-                std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction, std::size_t* cursor,
-                Output out, bool by_bin) {
-    HWY_DYNAMIC_DISPATCH(fill_pairs_target)(grid, bins, linear, slot_of, natoms, a, cc, self_interaction, cursor, out,
-                                            by_bin);
-}
-
-void count_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                  std::size_t* count) {
-    HWY_DYNAMIC_DISPATCH(count_images_target)(bins, natoms, im, cc, self_interaction, count);
-}
-
-void fill_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction, Output out) {
-    HWY_DYNAMIC_DISPATCH(fill_images_target)(bins, natoms, im, cc, self_interaction, out);
-}
+void fill_pass(Search& search) { HWY_DYNAMIC_DISPATCH(fill_pass_target)(search); }
 
 } // namespace velkor::pairscan
 #endif

@@ -17,6 +17,7 @@
 
 #include "pairscan/images.hpp"
 #include "pairscan/kernels-inl.hpp"
+#include "pairscan/search.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace velkor::pairscan::HWY_NAMESPACE {
@@ -44,10 +45,10 @@ HWY_INLINE std::uint64_t atoms_of_lane(std::uint64_t block, unsigned l, std::siz
 template <bool Fill>
 class ImageScan {
 public:
-    ImageScan(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction, std::size_t i,
-              Output out, std::size_t m)
-        : bins_(bins), natoms_(natoms), im_(im), cc_(cc), out_(out), m_(m), i_(i), xi_(bins.x[i]), yi_(bins.y[i]),
-          zi_(bins.z[i]), self_bit_(self_interaction ? 0 : std::uint64_t{1} << i) {}
+    ImageScan(const Search& search, std::size_t i, std::size_t m)
+        : bins_(*search.bins), natoms_(search.natoms), im_(*search.images), cc_(search.cc), out_(search.out), m_(m),
+          i_(i), xi_(bins_.x[i]), yi_(bins_.y[i]), zi_(bins_.z[i]),
+          self_bit_(search.self_interaction ? 0 : std::uint64_t{1} << i) {}
 
     /// Scans the offsets of the atom's box, row (oy, oz) by row; returns the
     /// number of records (Fill false) or the next record (Fill true).
@@ -152,21 +153,21 @@ private:
 };
 
 /// One pass over the image table, atom by atom: counts the records of each
-/// atom into count[i] (Fill false), or writes every record in order from 0
+/// atom into per_slot[i] (Fill false), or writes every record in order from 0
 /// on, passing each atom's records through the filter if any (Fill true).
 template <bool Fill>
-void scan_images(const Bins& bins, std::size_t natoms, const Images& im, double cc, bool self_interaction,
-                 std::size_t* count, Output out) {
+void scan_images(Search& search) {
     std::size_t m = 0;
-    for (std::size_t i = 0; i < natoms; ++i) {
+    const Output& out = search.out;
+    for (std::size_t i = 0; i < search.natoms; ++i) {
         if constexpr (Fill) {
-            m = ImageScan<true>(bins, natoms, im, cc, self_interaction, i, out, m).run();
+            m = ImageScan<true>(search, i, m).run();
             if (out.filter != nullptr) {
                 out.filter->apply(out, m);
                 m = out.filter->next;
             }
         } else {
-            count[i] = ImageScan<false>(bins, natoms, im, cc, self_interaction, i, out, 0).run();
+            search.per_slot[i] = ImageScan<false>(search, i, 0).run();
         }
     }
 }

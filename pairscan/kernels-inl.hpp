@@ -20,6 +20,7 @@
 #define VELKOR_PAIRSCAN_KERNELS_INL_HPP_
 #endif
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,10 +135,36 @@ HWY_INLINE std::uint64_t lane_bits(D d, hn::Mask<D> mask) {
 #endif
 }
 
+/// The square roots of the first c lanes of d2, stored from `dst` on, for
+/// vectors of the pair runs: they hold one or two accepted candidates most of
+/// the time (about one candidate in six is accepted), and a square root costs
+/// by the width it is taken over, so eight lanes are rooted only when more
+/// than four are wanted. Square roots are correctly rounded at every width.
+template <class D>
+HWY_INLINE void store_roots(D d, std::size_t c, hn::Vec<D> d2, hn::Mask<D> head, double* HWY_RESTRICT dst) {
+#if HWY_TARGET != HWY_SCALAR
+    if constexpr (!HWY_HAVE_SCALABLE && hn::MaxLanes(D()) == 8) {
+        const hn::Half<D> d4;
+        const hn::Half<decltype(d4)> d2l;
+        if (c <= 2) {
+            hn::StoreN(hn::Sqrt(hn::LowerHalf(d2l, hn::LowerHalf(d4, d2))), d2l, dst, c);
+            return;
+        }
+        if (c <= 4) {
+            hn::StoreN(hn::Sqrt(hn::LowerHalf(d4, d2)), d4, dst, c);
+            return;
+        }
+    }
+#endif
+    hn::StoreN(hn::MaskedSqrt(head, d2), d, dst, c);
+}
+
 /// Writes the candidates of `mask` in lane order as records m, m + 1, ...
 /// with centre i, neighbours jv, squared distances d2, vectors (dx, dy, dz)
-/// and shifts (sx, sy, sz); returns the next record index.
-template <class D, class DInt = hn::RebindToSigned<D>>
+/// and shifts (sx, sy, sz); returns the next record index. Sparse: few lanes
+/// accepted per vector (the pair runs), whose square roots are taken over
+/// those lanes only; the image table's vectors are fuller.
+template <bool Sparse, class D, class DInt = hn::RebindToSigned<D>>
 HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> mask, std::int64_t i, hn::Vec<DInt> jv,
                             hn::Vec<D> d2, hn::Vec<D> dx, hn::Vec<D> dy, hn::Vec<D> dz, hn::Vec<DInt> sx,
                             hn::Vec<DInt> sy, hn::Vec<DInt> sz) {
@@ -148,15 +175,18 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         const auto head = hn::FirstN(d, c);
         hn::StoreN(hn::Set(di, i), di, out.i + m, c);
         hn::StoreN(hn::Compress(jv, imask), di, out.j + m, c);
-        hn::StoreN(hn::MaskedSqrt(head, hn::Compress(d2, mask)), d, out.d + m, c);
+        if constexpr (Sparse)
+            store_roots(d, c, hn::Compress(d2, mask), head, out.d + m);
+        else
+            hn::StoreN(hn::MaskedSqrt(head, hn::Compress(d2, mask)), d, out.d + m, c);
         store_triples(d, c, hn::Compress(dx, mask), hn::Compress(dy, mask), hn::Compress(dz, mask), out.D + 3 * m);
         store_triples(di, c, hn::Compress(sx, imask), hn::Compress(sy, imask), hn::Compress(sz, imask), out.S + 3 * m);
         return m + c;
     } else {
         constexpr std::size_t N = hn::MaxLanes(D());
-        HWY_ALIGN double dist[N], x[N], y[N], z[N];
+        HWY_ALIGN double roots[N], x[N], y[N], z[N];
         HWY_ALIGN std::int64_t j[N], tx[N], ty[N], tz[N];
-        hn::Store(hn::Sqrt(d2), d, dist);
+        hn::Store(Sparse ? d2 : hn::Sqrt(d2), d, roots); // squared distances when Sparse
         hn::Store(dx, d, x);
         hn::Store(dy, d, y);
         hn::Store(dz, d, z);
@@ -166,7 +196,8 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
         hn::Store(sz, di, tz);
         for (std::uint64_t bits = lane_bits(d, mask); bits != 0; bits &= bits - 1) {
             const std::size_t l = hwy::Num0BitsBelowLS1Bit_Nonzero64(bits);
-            write_record(out, m++, i, j[l], dist[l], x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
+            const double dist = Sparse ? std::sqrt(roots[l]) : roots[l];
+            write_record(out, m++, i, j[l], dist, x[l], y[l], z[l], {tx[l], ty[l], tz[l]});
         }
         return m;
     }
@@ -234,7 +265,7 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
         const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
         if (hn::AllFalse(d, mask))
             continue;
-        m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, qx, qy, qz);
+        m = emit<true>(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, qx, qy, qz);
     }
     return m;
 }
@@ -282,9 +313,9 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
         if (hn::AllFalse(d, mask))
             continue;
         // Integer translations, wrapping like the cell shifts they come from.
-        m = emit(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
-                 hn::Sub(ix, hn::LoadU(di, bins.cx + k)), hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
-                 hn::Sub(iz, hn::LoadU(di, bins.cz + k)));
+        m = emit<true>(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
+                       hn::Sub(ix, hn::LoadU(di, bins.cx + k)), hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
+                       hn::Sub(iz, hn::LoadU(di, bins.cz + k)));
     }
     return m;
 }
@@ -350,16 +381,16 @@ HWY_INLINE std::size_t emit_atoms(const Bins& bins, std::size_t n, double xi, do
     const auto x0 = hn::Set(d, xi), y0 = hn::Set(d, yi), z0 = hn::Set(d, zi);
     const auto hx = hn::Set(d, h[0]), hy = hn::Set(d, h[1]), hz = hn::Set(d, h[2]);
     const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
-    const std::uint64_t lane_bits = lanes >= 8 ? 0xff : (std::uint64_t{1} << lanes) - 1;
+    const std::uint64_t lanes_mask = lanes >= 8 ? 0xff : (std::uint64_t{1} << lanes) - 1;
     for (std::size_t j = 0; j < n && (atoms >> j) != 0; j += lanes) {
-        const auto bits = static_cast<std::uint8_t>((atoms >> j) & lane_bits);
+        const auto bits = static_cast<std::uint8_t>((atoms >> j) & lanes_mask);
         if (bits == 0)
             continue;
         const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + j), x0), hx);
         const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + j), y0), hy);
         const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + j), z0), hz);
-        m = emit(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Iota(di, static_cast<std::int64_t>(j)),
-                 squared_norm(dx, dy, dz), dx, dy, dz, qx, qy, qz);
+        m = emit<false>(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Iota(di, static_cast<std::int64_t>(j)),
+                        squared_norm(dx, dy, dz), dx, dy, dz, qx, qy, qz);
     }
     return m;
 }
@@ -372,9 +403,9 @@ HWY_INLINE std::size_t emit_offsets(Output out, std::size_t m, unsigned mask, st
     const D8 d;
     const hn::RebindToSigned<D8> di;
     const std::size_t lanes = hn::Lanes(d);
-    const unsigned lane_bits = lanes >= 8 ? 0xffu : (1u << lanes) - 1;
+    const unsigned lanes_mask = lanes >= 8 ? 0xffu : (1u << lanes) - 1;
     for (std::size_t h = 0; h < 8; h += lanes) {
-        const auto bits = static_cast<std::uint8_t>((mask >> h) & lane_bits);
+        const auto bits = static_cast<std::uint8_t>((mask >> h) & lanes_mask);
         if (bits == 0)
             continue;
         const auto dx = hn::Add(hn::Set(d, rel[0][0]),
@@ -383,8 +414,8 @@ HWY_INLINE std::size_t emit_offsets(Output out, std::size_t m, unsigned mask, st
                                 hn::Add(hn::Add(hn::LoadU(d, px[1] + h), hn::Set(d, hy[1])), hn::Set(d, hz[1])));
         const auto dz = hn::Add(hn::Set(d, rel[2][0]),
                                 hn::Add(hn::Add(hn::LoadU(d, px[2] + h), hn::Set(d, hy[2])), hn::Set(d, hz[2])));
-        m = emit(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Set(di, i), squared_norm(dx, dy, dz), dx, dy, dz,
-                 hn::Iota(di, ox0 + static_cast<std::int64_t>(h)), hn::Set(di, oy), hn::Set(di, oz));
+        m = emit<false>(d, out, m, hn::LoadMaskBits(d, &bits), i, hn::Set(di, i), squared_norm(dx, dy, dz), dx, dy, dz,
+                        hn::Iota(di, ox0 + static_cast<std::int64_t>(h)), hn::Set(di, oy), hn::Set(di, oz));
     }
     return m;
 }

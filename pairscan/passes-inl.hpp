@@ -35,6 +35,7 @@
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/kernels-inl.hpp"
+#include "pairscan/search.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace velkor::pairscan::HWY_NAMESPACE {
@@ -110,12 +111,15 @@ using Cursor = std::conditional_t<Fill, std::size_t, Tally>;
 /// (i, i, S = 0) left out unless `self_interaction`: counted into m (Fill
 /// false) or written from record m on, m then the next record (Fill true).
 template <bool Fill>
-HWY_INLINE void scan_run(const Bins& bins, std::size_t s, const NeighborRun& nrun, const double (&a)[3][3], double cc,
-                         bool self_interaction, Output out, Cursor<Fill>& m) {
+HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, Cursor<Fill>& m) {
+    const Bins& bins = *search.bins;
+    const double (&a)[3][3] = search.cell->a;
+    const double cc = search.cc;
+    const Output& out = search.out;
     const std::int64_t i = bins.atom[s];
     const double xi = bins.x[s], yi = bins.y[s], zi = bins.z[s];
     // The self candidate is slot s itself in the run at the zero offset.
-    const bool split = nrun.has_self && !self_interaction;
+    const bool split = nrun.has_self && !search.self_interaction;
     auto scan_ranges = [&](auto&& scan) {
         if (split) {
             scan(nrun.b, s);
@@ -159,13 +163,14 @@ HWY_INLINE void scan_run(const Bins& bins, std::size_t s, const NeighborRun& nru
 /// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
 /// turn, so that its records are written as one sequential stream.
 template <bool Fill>
-void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr,
-               const double (&a)[3][3], double cc, bool self_interaction, std::size_t* per_slot, Output out) {
+void scan_home(Search& search, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr) {
+    std::size_t* const per_slot = search.per_slot;
+    const Output& out = search.out;
     for (std::size_t s = hb; s < he; ++s) {
         if constexpr (Fill) {
             std::size_t m = per_slot[s];
             for (std::size_t k = 0; k < nr; ++k)
-                scan_run<true>(bins, s, runs[k], a, cc, self_interaction, out, m);
+                scan_run<true>(search, s, runs[k], m);
             // The atom's new records are still in cache: keep the survivors,
             // packed behind its earlier ones.
             if (out.filter != nullptr)
@@ -174,7 +179,7 @@ void scan_home(const Bins& bins, std::size_t hb, std::size_t he, const NeighborR
         } else {
             Tally n;
             for (std::size_t k = 0; k < nr; ++k)
-                scan_run<false>(bins, s, runs[k], a, cc, self_interaction, out, n);
+                scan_run<false>(search, s, runs[k], n);
             per_slot[s] += n.sum();
         }
     }
@@ -199,8 +204,10 @@ HWY_INLINE Shift wrap_shift(const Grid& grid, std::int64_t qx, std::int64_t qy, 
 /// x-fastest and every bin holds its atoms in index order, so scanning the run
 /// in slot order visits the candidates in (ox, j) order.
 template <class Scan>
-void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
-                 const double (&a)[3][3], NeighborRun* runs, Scan&& scan) {
+void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, NeighborRun* runs,
+                 Scan&& scan) {
+    const Grid& grid = *search.grid;
+    const Bins& bins = *search.bins;
     const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
     std::size_t nr = 0;
     const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
@@ -221,7 +228,7 @@ void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint
                 const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
                 if (rb != re) {
                     const bool has_self = home_row && qx == 0 && rx <= bx && bx < rx + len;
-                    runs[nr++] = {rb, re, {qx, qy, qz}, wrap_shift(grid, qx, qy, qz, a), has_self};
+                    runs[nr++] = {rb, re, {qx, qy, qz}, wrap_shift(grid, qx, qy, qz, search.cell->a), has_self};
                     if (nr == kRunChunk) {
                         scan(runs, nr);
                         nr = 0;
@@ -251,7 +258,9 @@ void gather_runs(const Grid& grid, const Bins& bins, std::uint64_t bx, std::uint
 /// Visits the non-empty home bins in bin order: `visit(bx, by, bz, hb, he)`
 /// with the slots [hb, he) of the bin.
 template <class Visit>
-void for_each_home_bin(const Grid& grid, const Bins& bins, Visit&& visit) {
+void for_each_home_bin(const Search& search, Visit&& visit) {
+    const Grid& grid = *search.grid;
+    const Bins& bins = *search.bins;
     std::uint64_t h = 0;
     for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
         for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
@@ -262,28 +271,26 @@ void for_each_home_bin(const Grid& grid, const Bins& bins, Visit&& visit) {
             }
 }
 
-/// Count pass: adds to count[slot] the number of records of each atom. Home
-/// bins are visited in bin order, the runs of a bin gathered once for all its
-/// atoms.
-[[gnu::flatten]] inline void count_pass(const Grid& grid, const Bins& bins, const double (&a)[3][3], double cc,
-                                        bool self_interaction, std::size_t* count) {
+/// Count pass: adds to per_slot[slot] the number of records of each atom.
+/// Home bins are visited in bin order, the runs of a bin gathered once for all
+/// its atoms.
+inline void count_by_bin(Search& search) {
     NeighborRun runs[kRunChunk];
-    for_each_home_bin(grid, bins,
-                      [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-                          gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
-                              scan_home<false>(bins, hb, he, r, nr, a, cc, self_interaction, count, Output{});
-                          });
-                      });
+    for_each_home_bin(
+        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
+            gather_runs(search, bx, by, bz, runs,
+                        [&](const NeighborRun* r, std::size_t nr) { scan_home<false>(search, hb, he, r, nr); });
+        });
 }
 
 /// Moves the survivors of each atom, [begin[s], cursor[s]) of its slot s,
 /// behind those of the atoms before it (never ahead of where they are).
-inline std::size_t pack_blocks(const std::size_t* slot_of, std::size_t natoms, const std::size_t* begin,
-                               const std::size_t* cursor, const Output& out) {
+inline std::size_t pack_blocks(const Search& search, const std::size_t* begin) {
+    const Output& out = search.out;
     std::size_t next = 0;
-    for (std::size_t i = 0; i < natoms; ++i) {
-        const std::size_t s = slot_of[i];
-        const std::size_t b = begin[s], n = cursor[s] - b;
+    for (std::size_t i = 0; i < search.natoms; ++i) {
+        const std::size_t s = search.slot_of[i];
+        const std::size_t b = begin[s], n = search.per_slot[s] - b;
         if (b != next && n > 0) {
             std::memmove(out.i + next, out.i + b, n * sizeof(std::int64_t));
             std::memmove(out.j + next, out.j + b, n * sizeof(std::int64_t));
@@ -301,55 +308,52 @@ inline std::size_t pack_blocks(const std::size_t* slot_of, std::size_t natoms, c
 /// cache; each atom's records go to its own block of the result. With a
 /// filter, blocks start where the unfiltered counts put them; the survivors
 /// are moved together afterwards, in atom order.
-[[gnu::flatten]] inline void fill_by_bin(const Grid& grid, const Bins& bins, const std::size_t* slot_of,
-                                         std::size_t natoms, const double (&a)[3][3], double cc, bool self_interaction,
-                                         std::size_t* cursor, Output out) {
+inline void fill_by_bin(Search& search) {
     NeighborRun runs[kRunChunk];
     std::vector<std::size_t> begin; // filtered: where each slot's block starts
-    if (out.filter != nullptr)
-        begin.assign(cursor, cursor + natoms);
-    for_each_home_bin(grid, bins,
-                      [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-                          gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
-                              scan_home<true>(bins, hb, he, r, nr, a, cc, self_interaction, cursor, out);
-                          });
-                      });
-    if (out.filter != nullptr)
-        out.filter->next = pack_blocks(slot_of, natoms, begin.data(), cursor, out);
+    if (search.out.filter != nullptr)
+        begin.assign(search.per_slot, search.per_slot + search.natoms);
+    for_each_home_bin(
+        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
+            gather_runs(search, bx, by, bz, runs,
+                        [&](const NeighborRun* r, std::size_t nr) { scan_home<true>(search, hb, he, r, nr); });
+        });
+    if (search.out.filter != nullptr)
+        search.out.filter->next = pack_blocks(search, begin.data());
 }
 
-/// Fill pass atom by atom: atoms in index order, so the five result arrays
-/// are written front to back as plain sequential streams (first touch of
-/// fresh pages included); consecutive atoms of one home bin reuse its
-/// gathered runs. With a filter, a block starts right after the survivors of
-/// the atoms before it, so the result is packed as it is written and the
-/// pages beyond the survivors are never touched.
-[[gnu::flatten]] inline void fill_by_atom(const Grid& grid, const Bins& bins, const std::uint64_t* linear,
-                                          const std::size_t* slot_of, std::size_t natoms, const double (&a)[3][3],
-                                          double cc, bool self_interaction, std::size_t* cursor, Output out) {
+/// Fill pass atom by atom, for filtered results too large to be written whole
+/// and packed afterwards: atoms in index order, so the five result arrays are
+/// written front to back and, since a block starts right after the survivors
+/// of the atoms before it, packed as they are written (the pages beyond the
+/// survivors are never touched); consecutive atoms of one home bin reuse its
+/// gathered runs.
+inline void fill_by_atom(Search& search) {
     NeighborRun runs[kRunChunk];
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
-    for (std::size_t i = 0; i < natoms; ++i) {
-        const std::size_t s = slot_of[i];
-        const std::uint64_t h = linear[i];
-        if (out.filter != nullptr)
-            cursor[s] = out.filter->next;
+    RecordFilter* const filter = search.out.filter;
+    const std::uint64_t* const home = search.bins->home;
+    for (std::size_t i = 0; i < search.natoms; ++i) {
+        const std::size_t s = search.slot_of[i];
+        const std::uint64_t h = search.linear[i];
+        if (filter != nullptr)
+            search.per_slot[s] = filter->next;
         if (h == cached) {
-            scan_home<true>(bins, s, s + 1, runs, cached_runs, a, cc, self_interaction, cursor, out);
+            scan_home<true>(search, s, s + 1, runs, cached_runs);
         } else {
-            const std::uint64_t bx = bins.home[3 * i], by = bins.home[3 * i + 1], bz = bins.home[3 * i + 2];
             std::size_t chunks = 0;
-            gather_runs(grid, bins, bx, by, bz, a, runs, [&](const NeighborRun* r, std::size_t nr) {
-                ++chunks;
-                cached_runs = nr;
-                scan_home<true>(bins, s, s + 1, r, nr, a, cc, self_interaction, cursor, out);
-            });
+            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], runs,
+                        [&](const NeighborRun* r, std::size_t nr) {
+                            ++chunks;
+                            cached_runs = nr;
+                            scan_home<true>(search, s, s + 1, r, nr);
+                        });
             cached = chunks == 1 ? h : kNone;
         }
-        if (out.filter != nullptr)
-            out.filter->next = cursor[s]; // scan_home packed them already
+        if (filter != nullptr)
+            filter->next = search.per_slot[s]; // scan_home packed them already
     }
 }
 

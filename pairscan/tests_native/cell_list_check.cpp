@@ -7,6 +7,7 @@
 //     <build>/cell_list_check test [rounds [level]]   # exit status 0 when all pass
 //     <build>/cell_list_check digest [systems [level]] # one digest line per level
 //     <build>/cell_list_check bench [filter [level]]   # benchmark table per level
+//     <build>/cell_list_check profile filter cutoff calls [level] # one row, untimed
 // A level is one of Highway's target names (AVX3, AVX2, SSE4, SSE2, NEON, SVE,
 // SVE2, SCALAR or EMU128, ...); by default every one this processor runs.
 // Benchmark columns: best time per call (thread CPU time, page faults included;
@@ -36,15 +37,10 @@
 
 #include <time.h>
 
-#include "pairscan/kernel_targets.hpp" // before any Highway header
-
 #include "hwy/targets.h"
 #include "pairscan/cell_list.hpp"
+#include "pairscan/search.hpp"
 #include "pairscan/tests_native/reference.hpp"
-
-namespace velkor::pairscan {
-extern std::size_t cell_list_bin_order_bytes; // test hook of cell_list.cpp
-} // namespace velkor::pairscan
 
 using velkor::ArrayView;
 using velkor::pairscan::build_neighbor_list;
@@ -737,6 +733,46 @@ void test_permutation() {
     }
 }
 
+/// Cutoffs below the bin width: neighbour bins too far from a centre are
+/// skipped, which must never drop a pair. Atoms on and next to bin faces,
+/// pairs exactly at the cutoff and one ulp inside it, cubic and skewed cells,
+/// atoms outside the cell, caps that widen the bins.
+void test_far_bins() {
+    const double faces[] = {0.0, 1e-12, 0.4, 2.5, 3.0 - 1e-12, 3.0};
+    std::vector<std::array<double, 3>> p;
+    for (int k = 0; k < 4; ++k)
+        for (double f : faces)
+            p.push_back({3.0 * k + f, 3.0 * ((k + 1) % 4) + faces[(k + 2) % 6], 3.0 * ((k + 2) % 4) + f});
+    p.push_back({-2.9, 31.5, 7.0}); // outside the cell on two axes
+    // Pairs along each axis just inside a cutoff of 2.5 whose centre sits
+    // just past where the next bin (3 wide) comes within reach.
+    for (int axis = 0; axis < 3; ++axis)
+        for (int sign : {1, -1}) {
+            std::array<double, 3> centre = {4.4 + 6 * axis, 10.6 + 3 * sign, 19.7};
+            centre[axis] = sign > 0 ? 15.0 + 0.5 + 1e-6 : 15.0 + 2.5 - 1e-6;
+            std::array<double, 3> other = centre;
+            other[axis] += sign * 2.5 * (1.0 - 1e-12);
+            p.push_back(centre);
+            p.push_back(other);
+        }
+    for (double cutoff : {2.5, std::nextafter(2.5, 0.0), 2.6, 0.4, 1e-12, 2.9999999, 3.0 - 1e-12}) {
+        for (int skew = 0; skew < 2; ++skew) {
+            Case c = cubic_case(30.0, p, cutoff);
+            if (skew) {
+                c.cell.at(1, 0) = 7.0;
+                c.cell.at(2, 1) = -4.0;
+            }
+            for (std::uint64_t cap : {std::uint64_t{1000000}, std::uint64_t{64}}) {
+                c.max_nbins = cap;
+                for (int mask : {0, 3, 6, 7}) {
+                    c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+                    CHECK(agree(c));
+                }
+            }
+        }
+    }
+}
+
 /// Atoms far outside the cell along every axis, and far enough to saturate
 /// raw bins: no crash, and agreement with the literal search where in range.
 void test_far_atoms() {
@@ -746,12 +782,7 @@ void test_far_atoms() {
         c.self_interaction = true;
         for (int mask = 0; mask < 8; ++mask) {
             c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
-            const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
-            for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) { // by bin, by atom
-                velkor::pairscan::cell_list_bin_order_bytes = limit;
-                CHECK(agree(c));
-            }
-            velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
+            CHECK(agree(c));
         }
     }
     Case s = cubic_case(5.0, {{1, 1, 1}, {1e300, -1e300, 1e20}, {2, 2, 2}}, 4.0);
@@ -857,6 +888,11 @@ void bench_bandwidth() {
 /// Set while the rows run once untimed before the first level is measured.
 bool warming_up = false;
 
+/// Profile mode: only the rows at this cutoff, each called this many times,
+/// untimed (for callgrind and sampling profilers).
+double profile_cutoff = 0.0;
+int profile_calls = 0;
+
 void bench_row(const System& s, double cutoff, double budget = 0.3) {
     if (warming_up)
         budget = 0;
@@ -865,6 +901,17 @@ void bench_row(const System& s, double cutoff, double budget = 0.3) {
     c.cell = cell_of(s.a);
     c.pos = positions_of(s.p);
     c.cutoff = cutoff;
+    if (profile_calls > 0) {
+        if (cutoff != profile_cutoff)
+            return;
+        std::size_t pairs = 0;
+        for (int k = 0; k < profile_calls; ++k) {
+            auto r = run_fast(c);
+            pairs = r.ok() ? r.value().count : 0;
+        }
+        std::printf("%s at %.1f: %zu pairs, %d calls\n", s.name.c_str(), cutoff, pairs, profile_calls);
+        return;
+    }
     std::size_t pairs = 0;
     double best = 1e30;
     double start = now_seconds();
@@ -937,7 +984,7 @@ void run_benchmarks(const std::string& filter) {
                 for (double cut : {3.0, 6.0, 12.0})
                     bench_row(*s, cut, 0.2);
     }
-    for (int n : {2, 4, 6, 8, 16, 29}) {
+    for (int n : {2, 4, 6, 8, 16, 20, 29}) {
         System s = fcc(n, n, n);
         if (want(s.name))
             for (double cut : n == 2 ? std::vector<double>{3.0, 5.0, 6.0, 12.0} : std::vector<double>{3.0, 5.0, 6.0})
@@ -946,7 +993,7 @@ void run_benchmarks(const std::string& filter) {
     for (std::size_t n : {1000, 10000, 30000, 100000}) {
         System s = liquid(n);
         if (want(s.name))
-            for (double cut : {5.0, 6.0})
+            for (double cut : {2.5, 3.0, 5.0, 6.0})
                 bench_row(s, cut, n >= 100000 ? 1.5 : 0.3);
     }
     {
@@ -1003,6 +1050,15 @@ void run_benchmarks(const std::string& filter) {
         s.name = "fcc shuffled 16384";
         if (want(s.name))
             bench_row(s, 5.0, 1.0);
+        // The order of the atoms must not matter: the lattices above, shuffled.
+        for (int n : {20, 29}) {
+            System l = fcc(n, n, n);
+            std::shuffle(l.p.begin(), l.p.end(), rng);
+            l.name = "fcc shuffled " + std::to_string(l.p.size());
+            if (want(l.name))
+                for (double cut : {3.0, 5.0})
+                    bench_row(l, cut, 1.0);
+        }
         System w = fcc(16, 16, 16);
         std::uniform_int_distribution<int> img(-3, 3);
         for (auto& v : w.p)
@@ -1034,15 +1090,17 @@ void run_tests(int rounds, bool best) {
     test_images_and_order();
     test_bin_counts();
     test_permutation();
+    test_far_bins();
     test_far_atoms();
-    const std::size_t bin_order_bytes = velkor::pairscan::cell_list_bin_order_bytes;
-    // Results filled bin by bin, then atom by atom.
+    test_random(best ? rounds / 2 : rounds / 8, best);
+    // Filtered results filled bin by bin and packed afterwards, then atom by
+    // atom and packed as they are written.
+    const std::size_t bin_order_bytes = velkor::pairscan::cell_list_filtered_bin_order_bytes;
     for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
-        velkor::pairscan::cell_list_bin_order_bytes = limit;
-        test_random(best ? rounds / 2 : rounds / 8, best);
+        velkor::pairscan::cell_list_filtered_bin_order_bytes = limit;
         test_random_filtered(best ? rounds / 4 : rounds / 16);
     }
-    velkor::pairscan::cell_list_bin_order_bytes = bin_order_bytes;
+    velkor::pairscan::cell_list_filtered_bin_order_bytes = bin_order_bytes;
 }
 
 /// Digest (FNV-1a, 64 bits) of all five arrays of the search over a fixed
@@ -1101,12 +1159,14 @@ std::uint64_t digest_of_systems(int systems) {
 } // namespace
 
 // Usage: check test [rounds [target]] | check digest [systems] | check bench [filter [target]]
+//        | check profile filter cutoff calls [target]
 // A target is one of Highway's names ("AVX3", "AVX2", "SSE2", "NEON", "EMU128", ...); by
 // default every target this processor runs.
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string mode = argc > 1 ? argv[1] : "test";
-    const std::vector<std::int64_t> targets = kernel_targets(argc > 3 ? argv[3] : "");
+    const int level_arg = mode == "profile" ? 5 : 3;
+    const std::vector<std::int64_t> targets = kernel_targets(argc > level_arg ? argv[level_arg] : "");
     if (targets.empty()) {
         std::printf("no such kernel target here\n");
         return 2;
@@ -1125,6 +1185,18 @@ int main(int argc, char** argv) {
             std::printf("== %s\n", hwy::TargetName(t));
             run_benchmarks(argc > 2 ? argv[2] : "");
         }
+        return 0;
+    }
+    if (mode == "profile") {
+        // profile <row filter> <cutoff> <calls> [level]: one row, called repeatedly.
+        if (argc < 5) {
+            std::printf("usage: profile FILTER CUTOFF CALLS [LEVEL]\n");
+            return 2;
+        }
+        hwy::SetSupportedTargetsForTest(targets.front());
+        profile_cutoff = std::atof(argv[3]);
+        profile_calls = std::max(1, std::atoi(argv[4]));
+        run_benchmarks(argv[2]);
         return 0;
     }
     if (mode == "digest") {
