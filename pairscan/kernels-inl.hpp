@@ -209,46 +209,8 @@ HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t 
     return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
-#if HWY_HAVE_SCALABLE
-/// The accepted candidates of one centre atom. Sizeless vectors (SVE) cannot
-/// be members, so each mask is counted as it comes.
-struct Tally {
-    std::size_t scalar = 0;
-    HWY_INLINE void add(hn::Mask<DF> mask) { scalar += hn::CountTrue(DF(), mask); }
-    HWY_INLINE std::size_t sum() const { return scalar; }
-};
-#else
-/// The accepted candidates of one centre atom, counted in the lanes of an
-/// integer vector (one subtraction of each mask, whose lanes are -1 or 0)
-/// and summed once per atom; candidates counted one by one go to `scalar`.
-struct Tally {
-    hn::Vec<DI> lanes;
-    std::size_t scalar = 0;
-    HWY_INLINE Tally() : lanes(hn::Zero(DI())) {}
-    HWY_INLINE void add(hn::Mask<DF> mask) {
-        const DI di;
-        lanes = hn::Sub(lanes, hn::VecFromMask(di, hn::RebindMask(di, mask)));
-    }
-    HWY_INLINE std::size_t sum() const { return scalar + static_cast<std::size_t>(hn::ReduceSum(DI(), lanes)); }
-};
-#endif
-
-/// The shared image shift of a run: candidates whose translation is S for
-/// all (every cell shift zero). Counts the accepted ones into n.
-HWY_INLINE void count_run(const Bins& bins, const Run& r, Tally& n) {
-    const DF d;
-    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
-    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
-    const auto cc = hn::Set(d, r.cc);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
-        n.add(inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
-    }
-}
-
-/// The same candidates, written from record m on; returns the next record.
+/// One centre against the candidates of a run that share its translation S
+/// (every cell shift zero), written from record m on; returns the next record.
 HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3], Output out,
                                 std::size_t m) {
     const DF d;
@@ -287,17 +249,6 @@ HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const 
     dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), hn::Set(d, r.yi)), component(1));
     dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), hn::Set(d, r.zi)), component(2));
     return squared_norm(dx, dy, dz);
-}
-
-HWY_INLINE void count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3], const double (&a)[3][3],
-                                  Tally& n) {
-    const DF d;
-    const auto cc = hn::Set(d, r.cc);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
-        n.add(inside(d, hn::Lt(d2, cc), k, r.e));
-    }
 }
 
 HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],

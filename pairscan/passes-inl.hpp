@@ -1,19 +1,17 @@
-// The count and fill passes over the home bins, compiled per target with the
-// kernels they call (included once per target by dispatch.cpp).
+// The pass over the bins, compiled per target with the kernels it calls
+// (included once per target by dispatch.cpp).
 //
 // Record order. The result is ordered by centre atom i, then by neighbour-bin
 // offset (oz, oy, ox), then by j. Every atom has exactly one home bin, so all
-// records of one i come from the visit of that bin; inside it they are produced
-// offset by offset and, for one offset, with j ascending (bin runs keep the
-// atoms in index order). Collecting the records of each i in production order
-// therefore gives the final order directly: the count pass sizes each atom's
-// block of the result, the fill pass writes each atom's records into its block
-// in production order, and no sort of the records is needed. This holds as
-// well when one neighbour bin recurs under several offsets (reach at least the
-// bin count on a periodic axis): the recurrences are distinct offsets, visited
-// in order. On a non-periodic axis, offsets that leave the bin range are never
-// visited: they would carry a non-zero wrap there, which no candidate can
-// match.
+// records of one i come from the scan of that bin's neighbourhood; it yields
+// them offset by offset and, for one offset, with j ascending (bin runs keep
+// the atoms in index order). Scanning the atoms in index order and appending
+// each one's records therefore gives the final order directly, with no sort
+// of the records. This holds as well when one neighbour bin recurs under
+// several offsets (reach at least the bin count on a periodic axis): the
+// recurrences are distinct offsets, visited in order. On a non-periodic axis,
+// offsets that leave the bin range are never visited: they would carry a
+// non-zero wrap there, which no candidate can match.
 //
 // Neighbour runs: for one (oz, oy), consecutive x offsets whose bins are
 // adjacent with one wrap are a single run of slots, scanned by the kernels.
@@ -30,8 +28,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
-#include <vector>
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/kernels-inl.hpp"
@@ -42,11 +38,10 @@ namespace velkor::pairscan::HWY_NAMESPACE {
 
 /// Candidates whose cell shifts may differ, too large for exact double
 /// arithmetic: the translation S = e - c_j is formed per candidate in
-/// integers. Counts (Fill false) or writes (Fill true) the accepted ones.
-template <bool Fill>
-std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
-                         double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
-                         std::size_t m) noexcept {
+/// integers. Writes the accepted ones from record m on; returns the next.
+inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
+                                double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
+                                std::size_t m) noexcept {
     for (std::size_t k = b; k < e; ++k) {
         const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
                                    wrap_sub(ei[2], bins.cz[k])};
@@ -55,11 +50,8 @@ std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::in
         double dy = (bins.y[k] - yi) + sh.v[1];
         double dz = (bins.z[k] - zi) + sh.v[2];
         double d2 = (dx * dx + dy * dy) + dz * dz;
-        if (d2 < cc) {
-            if constexpr (Fill)
-                write_record(out, m, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
-            ++m;
-        }
+        if (d2 < cc)
+            write_record(out, m++, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
     }
     return m;
 }
@@ -97,21 +89,15 @@ struct NeighborRun {
     bool has_self; ///< holds the zero offset: the home bin itself at q = 0
 };
 
-/// Neighbour runs gathered before the atoms of a home bin scan them; a bin
-/// with more runs (very large reach) is scanned in several chunks, which keeps
-/// each atom's records in offset order since its cursor carries over.
+/// Neighbour runs gathered before an atom scans them; a bin with more runs
+/// (very large reach) is scanned in several chunks, which keeps each atom's
+/// records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
 
-/// Where the scan of one atom goes: the count pass tallies its accepted
-/// candidates, the fill pass writes them from its next record on.
-template <bool Fill>
-using Cursor = std::conditional_t<Fill, std::size_t, Tally>;
-
-/// The candidates of one atom in one neighbour run, the self candidate
-/// (i, i, S = 0) left out unless `self_interaction`: counted into m (Fill
-/// false) or written from record m on, m then the next record (Fill true).
-template <bool Fill>
-HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, Cursor<Fill>& m) {
+/// The candidates of the atom in slot s in one neighbour run, the self
+/// candidate (i, i, S = 0) left out unless `self_interaction`, written from
+/// record m on; m is then the next record.
+HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, std::size_t& m) {
     const Bins& bins = *search.bins;
     const double (&a)[3][3] = search.cell->a;
     const double cc = search.cc;
@@ -131,58 +117,21 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
     if (bins.cx == nullptr) {
         // Every cell shift is zero, so S = q for all candidates.
         scan_ranges([&](std::size_t b, std::size_t e) {
-            const Run run{b, e, xi, yi, zi, nrun.sh, cc};
-            if constexpr (Fill)
-                m = fill_run(bins, run, i, nrun.q, out, m);
-            else
-                count_run(bins, run, m);
+            m = fill_run(bins, Run{b, e, xi, yi, zi, nrun.sh, cc}, i, nrun.q, out, m);
         });
         return;
     }
     const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
                                 wrap_add(bins.cz[s], nrun.q[2])};
     if (bins.cxd == nullptr) {
-        scan_ranges([&](std::size_t b, std::size_t e) {
-            if constexpr (Fill)
-                m = scan_general<true>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m);
-            else
-                m.scalar = scan_general<false>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m.scalar);
-        });
+        scan_ranges(
+            [&](std::size_t b, std::size_t e) { m = scan_general(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m); });
         return;
     }
     const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]), static_cast<double>(ei[2])};
     scan_ranges([&](std::size_t b, std::size_t e) {
-        const Run run{b, e, xi, yi, zi, nrun.sh, cc};
-        if constexpr (Fill)
-            m = fill_shifted_run(bins, run, i, ei, ed, a, out, m);
-        else
-            count_shifted_run(bins, run, ed, a, m);
+        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.sh, cc}, i, ei, ed, a, out, m);
     });
-}
-
-/// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
-/// turn, so that its records are written as one sequential stream.
-template <bool Fill>
-void scan_home(Search& search, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr) {
-    std::size_t* const per_slot = search.per_slot;
-    const Output& out = search.out;
-    for (std::size_t s = hb; s < he; ++s) {
-        if constexpr (Fill) {
-            std::size_t m = per_slot[s];
-            for (std::size_t k = 0; k < nr; ++k)
-                scan_run<true>(search, s, runs[k], m);
-            // The atom's new records are still in cache: keep the survivors,
-            // packed behind its earlier ones.
-            if (out.filter != nullptr)
-                m = out.filter->compact(out, per_slot[s], m);
-            per_slot[s] = m;
-        } else {
-            Tally n;
-            for (std::size_t k = 0; k < nr; ++k)
-                scan_run<false>(search, s, runs[k], n);
-            per_slot[s] += n.sum();
-        }
-    }
 }
 
 /// The image shift of wrap q: from the grid's table when it has one.
@@ -255,106 +204,69 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
         scan(runs, nr);
 }
 
-/// Visits the non-empty home bins in bin order: `visit(bx, by, bz, hb, he)`
-/// with the slots [hb, he) of the bin.
-template <class Visit>
-void for_each_home_bin(const Search& search, Visit&& visit) {
-    const Grid& grid = *search.grid;
-    const Bins& bins = *search.bins;
-    std::uint64_t h = 0;
-    for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
-        for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
-            for (std::uint64_t bx = 0; bx < grid.nbins[0]; ++bx, ++h) {
-                const std::size_t hb = bins.start[h], he = bins.start[h + 1];
-                if (hb != he)
-                    visit(bx, by, bz, hb, he);
-            }
+/// Makes room in the result for `records` records, growing it by half at
+/// least (a grown block moves, so the pointers of out are taken anew).
+inline void make_room(Search& search, std::size_t records) {
+    NeighborListResult& result = *search.result;
+    const std::size_t room = result.i.size();
+    if (records <= room)
+        return;
+    grow_result(result, std::max(records, room + room / 2));
+    search.out.i = result.i.data();
+    search.out.j = result.j.data();
+    search.out.d = result.d.data();
+    search.out.D = result.D.data();
+    search.out.S = result.S.data();
 }
 
-/// Count pass: adds to per_slot[slot] the number of records of each atom.
-/// Home bins are visited in bin order, the runs of a bin gathered once for all
-/// its atoms.
-inline void count_by_bin(Search& search) {
-    NeighborRun runs[kRunChunk];
-    for_each_home_bin(
-        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-            gather_runs(search, bx, by, bz, runs,
-                        [&](const NeighborRun* r, std::size_t nr) { scan_home<false>(search, hb, he, r, nr); });
-        });
+/// The records of the atom in slot s against runs[0, nr), written from
+/// record m on, after making room for every candidate of the runs; returns
+/// the record after its last.
+inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* runs, std::size_t nr, std::size_t m) {
+    std::size_t candidates = 0;
+    for (std::size_t k = 0; k < nr; ++k)
+        candidates += runs[k].e - runs[k].b;
+    make_room(search, checked_add(m, candidates));
+    for (std::size_t k = 0; k < nr; ++k)
+        scan_run(search, s, runs[k], m);
+    return m;
 }
 
-/// Moves the survivors of each atom, [begin[s], cursor[s]) of its slot s,
-/// behind those of the atoms before it (never ahead of where they are).
-inline std::size_t pack_blocks(const Search& search, const std::size_t* begin) {
-    const Output& out = search.out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < search.natoms; ++i) {
-        const std::size_t s = search.slot_of[i];
-        const std::size_t b = begin[s], n = search.per_slot[s] - b;
-        if (b != next && n > 0) {
-            std::memmove(out.i + next, out.i + b, n * sizeof(std::int64_t));
-            std::memmove(out.j + next, out.j + b, n * sizeof(std::int64_t));
-            std::memmove(out.d + next, out.d + b, n * sizeof(double));
-            std::memmove(out.D + 3 * next, out.D + 3 * b, 3 * n * sizeof(double));
-            std::memmove(out.S + 3 * next, out.S + 3 * b, 3 * n * sizeof(std::int64_t));
-        }
-        next += n;
-    }
-    return next;
-}
-
-/// Fill pass bin by bin: home bins in bin order, as the count pass, the runs
-/// of a bin gathered once for all its atoms, whose neighbours then stay in
-/// cache; each atom's records go to its own block of the result. With a
-/// filter, blocks start where the unfiltered counts put them; the survivors
-/// are moved together afterwards, in atom order.
-inline void fill_by_bin(Search& search) {
-    NeighborRun runs[kRunChunk];
-    std::vector<std::size_t> begin; // filtered: where each slot's block starts
-    if (search.out.filter != nullptr)
-        begin.assign(search.per_slot, search.per_slot + search.natoms);
-    for_each_home_bin(
-        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-            gather_runs(search, bx, by, bz, runs,
-                        [&](const NeighborRun* r, std::size_t nr) { scan_home<true>(search, hb, he, r, nr); });
-        });
-    if (search.out.filter != nullptr)
-        search.out.filter->next = pack_blocks(search, begin.data());
-}
-
-/// Fill pass atom by atom, for filtered results too large to be written whole
-/// and packed afterwards: atoms in index order, so the five result arrays are
-/// written front to back and, since a block starts right after the survivors
-/// of the atoms before it, packed as they are written (the pages beyond the
-/// survivors are never touched); consecutive atoms of one home bin reuse its
-/// gathered runs.
-inline void fill_by_atom(Search& search) {
+/// The search over the bins in one pass, atom by atom in index order: each
+/// atom's records are appended to the result, which grows as it fills, so
+/// that no count pass is needed and the five arrays are written front to
+/// back as plain streams, whatever the order of the atoms. With a filter,
+/// each atom's survivors are packed right behind the ones before while they
+/// are still in cache. Consecutive atoms of one home bin reuse its gathered
+/// runs.
+inline void fill_in_order(Search& search) {
     NeighborRun runs[kRunChunk];
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
+    std::size_t m = 0;
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
         const std::uint64_t h = search.linear[i];
-        if (filter != nullptr)
-            search.per_slot[s] = filter->next;
+        const std::size_t first = m;
         if (h == cached) {
-            scan_home<true>(search, s, s + 1, runs, cached_runs);
+            m = scan_atom(search, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
             gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], runs,
                         [&](const NeighborRun* r, std::size_t nr) {
                             ++chunks;
                             cached_runs = nr;
-                            scan_home<true>(search, s, s + 1, r, nr);
+                            m = scan_atom(search, s, r, nr, m);
                         });
             cached = chunks == 1 ? h : kNone;
         }
         if (filter != nullptr)
-            filter->next = search.per_slot[s]; // scan_home packed them already
+            m = filter->compact(search.out, first, m);
     }
+    search.result->count = m;
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE
