@@ -80,12 +80,18 @@ inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool
     return {lo, 0, hi - lo + 1};
 }
 
+/// A bin wrap q and its image shift, the translation S = q of a run's
+/// candidates when all cell shifts are zero.
+struct Wrap {
+    std::int64_t q[3];
+    Shift sh;
+};
+
 /// One neighbour run of a home bin: the slots [b, e) of consecutive neighbour
-/// bins along x that share the bin wrap q.
+/// bins along x that share the bin wrap.
 struct NeighborRun {
     std::size_t b, e;
-    std::int64_t q[3];
-    Shift sh;      ///< image shift of S = q, the translation when all cell shifts are zero
+    const Wrap* wrap;
     bool has_self; ///< holds the zero offset: the home bin itself at q = 0
 };
 
@@ -93,6 +99,14 @@ struct NeighborRun {
 /// (very large reach) is scanned in several chunks, which keeps each atom's
 /// records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
+
+/// Where runs are gathered: the runs, the wraps of a bin near a periodic
+/// boundary, and the zero wrap that every run of an inner bin shares.
+struct RunBuffer {
+    NeighborRun runs[kRunChunk];
+    Wrap wraps[kRunChunk];
+    Wrap zero;
+};
 
 /// The candidates of the atom in slot s in one neighbour run, the self
 /// candidate (i, i, S = 0) left out unless `self_interaction`, written from
@@ -117,12 +131,12 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
     if (bins.cx == nullptr) {
         // Every cell shift is zero, so S = q for all candidates.
         scan_ranges([&](std::size_t b, std::size_t e) {
-            m = fill_run(bins, Run{b, e, xi, yi, zi, nrun.sh, cc}, i, nrun.q, out, m);
+            m = fill_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, nrun.wrap->q, out, m);
         });
         return;
     }
-    const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
-                                wrap_add(bins.cz[s], nrun.q[2])};
+    const std::int64_t(&q)[3] = nrun.wrap->q;
+    const std::int64_t ei[3] = {wrap_add(bins.cx[s], q[0]), wrap_add(bins.cy[s], q[1]), wrap_add(bins.cz[s], q[2])};
     if (bins.cxd == nullptr) {
         scan_ranges(
             [&](std::size_t b, std::size_t e) { m = scan_general(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m); });
@@ -130,7 +144,7 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
     }
     const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]), static_cast<double>(ei[2])};
     scan_ranges([&](std::size_t b, std::size_t e) {
-        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.sh, cc}, i, ei, ed, a, out, m);
+        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, ei, ed, a, out, m);
     });
 }
 
@@ -153,51 +167,73 @@ HWY_INLINE Shift wrap_shift(const Grid& grid, std::int64_t qx, std::int64_t qy, 
 /// x-fastest and every bin holds its atoms in index order, so scanning the run
 /// in slot order visits the candidates in (ox, j) order.
 template <class Scan>
-void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, NeighborRun* runs,
+void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, RunBuffer& buffer,
                  Scan&& scan) {
     const Grid& grid = *search.grid;
-    const Bins& bins = *search.bins;
+    const std::uint64_t* const start = search.bins->start;
     const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    NeighborRun* const runs = buffer.runs;
     std::size_t nr = 0;
-    const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
-    const AxisRun y0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
-    const AxisRun x0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
-    std::uint64_t rz = z0.r;
-    std::int64_t qz = z0.q;
-    for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
-        std::uint64_t ry = y0.r;
-        std::int64_t qy = y0.q;
-        for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
-            const std::uint64_t gyz = nx * (ry + ny * rz);
-            const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
-            std::uint64_t rx = x0.r;
-            std::int64_t qx = x0.q;
-            for (std::uint64_t left = x0.count; left > 0;) {
-                const std::uint64_t len = std::min(left, nx - rx);
-                const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
-                if (rb != re) {
-                    const bool has_self = home_row && qx == 0 && rx <= bx && bx < rx + len;
-                    runs[nr++] = {rb, re, {qx, qy, qz}, wrap_shift(grid, qx, qy, qz, search.cell->a), has_self};
-                    if (nr == kRunChunk) {
-                        scan(runs, nr);
-                        nr = 0;
-                    }
-                }
-                left -= len;
-                rx += len;
-                if (rx == nx) {
-                    rx = 0;
-                    qx = wrap_add(qx, 1);
-                }
-            }
-            if (++ry == ny) {
-                ry = 0;
-                qy = wrap_add(qy, 1);
+    auto add = [&](std::size_t rb, std::size_t re, const Wrap* wrap, bool has_self) {
+        runs[nr++] = {rb, re, wrap, has_self};
+        if (nr == kRunChunk) {
+            scan(runs, nr);
+            nr = 0;
+        }
+    };
+    if (bx >= sx && sx < nx - bx && by >= sy && sy < ny - by && bz >= sz && sz < nz - bz) {
+        // An inner bin: no offset wraps, every run is one row of 2 sx + 1 bins.
+        const std::uint64_t row = nx, layer = nx * ny, span = 2 * sx + 1;
+        std::uint64_t first = (bx - sx) + nx * ((by - sy) + ny * (bz - sz));
+        for (std::uint64_t cz = 0; cz <= 2 * sz; ++cz, first += layer) {
+            std::uint64_t g = first;
+            for (std::uint64_t cy = 0; cy <= 2 * sy; ++cy, g += row) {
+                const std::size_t rb = start[g], re = start[g + span];
+                if (rb != re)
+                    add(rb, re, &buffer.zero, cz == sz && cy == sy);
             }
         }
-        if (++rz == nz) {
-            rz = 0;
-            qz = wrap_add(qz, 1);
+    } else {
+        std::size_t nw = 0;
+        const AxisRun z0 = axis_run(bz, nz, sz, grid.periodic[2]);
+        const AxisRun y0 = axis_run(by, ny, sy, grid.periodic[1]);
+        const AxisRun x0 = axis_run(bx, nx, sx, grid.periodic[0]);
+        std::uint64_t rz = z0.r;
+        std::int64_t qz = z0.q;
+        for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
+            std::uint64_t ry = y0.r;
+            std::int64_t qy = y0.q;
+            for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
+                const std::uint64_t gyz = nx * (ry + ny * rz);
+                const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
+                std::uint64_t rx = x0.r;
+                std::int64_t qx = x0.q;
+                for (std::uint64_t left = x0.count; left > 0;) {
+                    const std::uint64_t len = std::min(left, nx - rx);
+                    const std::size_t rb = start[gyz + rx], re = start[gyz + rx + len];
+                    if (rb != re) {
+                        Wrap& w = buffer.wraps[nw];
+                        nw = nw + 1 == kRunChunk ? 0 : nw + 1; // in step with the runs of a chunk
+                        w = {{qx, qy, qz}, wrap_shift(grid, qx, qy, qz, search.cell->a)};
+                        add(rb, re, &w, home_row && qx == 0 && rx <= bx && bx < rx + len);
+                    }
+                    left -= len;
+                    rx += len;
+                    if (rx == nx) {
+                        rx = 0;
+                        qx = wrap_add(qx, 1);
+                    }
+                }
+                if (++ry == ny) {
+                    ry = 0;
+                    qy = wrap_add(qy, 1);
+                }
+            }
+            if (++rz == nz) {
+                rz = 0;
+                qz = wrap_add(qz, 1);
+            }
         }
     }
     if (nr > 0)
@@ -222,7 +258,8 @@ inline void make_room(Search& search, std::size_t records) {
 /// The records of the atom in slot s against runs[0, nr), written from
 /// record m on, after making room for every candidate of the runs; returns
 /// the record after its last.
-inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* runs, std::size_t nr, std::size_t m) {
+inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* runs, std::size_t nr,
+                             std::size_t m) {
     std::size_t candidates = 0;
     for (std::size_t k = 0; k < nr; ++k)
         candidates += runs[k].e - runs[k].b;
@@ -240,7 +277,9 @@ inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* r
 /// are still in cache. Consecutive atoms of one home bin reuse its gathered
 /// runs.
 inline void fill_in_order(Search& search) {
-    NeighborRun runs[kRunChunk];
+    RunBuffer buffer;
+    buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
+    const NeighborRun* const runs = buffer.runs;
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
@@ -255,7 +294,7 @@ inline void fill_in_order(Search& search) {
             m = scan_atom(search, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
-            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], runs,
+            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], buffer,
                         [&](const NeighborRun* r, std::size_t nr) {
                             ++chunks;
                             cached_runs = nr;
