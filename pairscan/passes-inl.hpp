@@ -159,6 +159,29 @@ HWY_INLINE Shift wrap_shift(const Grid& grid, std::int64_t qx, std::int64_t qy, 
                             static_cast<std::uint64_t>(qx - grid.q_low[0])];
 }
 
+/// Whether home bin (bx, by, bz) is an inner bin: no offset around it wraps
+/// on any axis.
+HWY_INLINE bool inner_bin(const Grid& grid, std::uint64_t bx, std::uint64_t by, std::uint64_t bz) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    return bx >= sx && sx < nx - bx && by >= sy && sy < ny - by && bz >= sz && sz < nz - bz;
+}
+
+/// Calls row(g, home_row) for the rows of inner home bin (bx, by, bz) in
+/// (oz, oy) order: each row is the bins [g, g + 2 sx + 1) of the bin table,
+/// home_row true for oz = oy = 0.
+template <class Row>
+HWY_INLINE void inner_rows(const Grid& grid, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, Row&& row) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    std::uint64_t first = (bx - sx) + nx * ((by - sy) + ny * (bz - sz));
+    for (std::uint64_t cz = 0; cz <= 2 * sz; ++cz, first += nx * ny) {
+        std::uint64_t g = first;
+        for (std::uint64_t cy = 0; cy <= 2 * sy; ++cy, g += nx)
+            row(g, cz == sz && cy == sy);
+    }
+}
+
 /// Gathers the neighbour runs of home bin (bx, by, bz) in (oz, oy, ox) order
 /// and hands them to `scan(runs, count)` in chunks of at most kRunChunk.
 ///
@@ -182,18 +205,14 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
             nr = 0;
         }
     };
-    if (bx >= sx && sx < nx - bx && by >= sy && sy < ny - by && bz >= sz && sz < nz - bz) {
-        // An inner bin: no offset wraps, every run is one row of 2 sx + 1 bins.
-        const std::uint64_t row = nx, layer = nx * ny, span = 2 * sx + 1;
-        std::uint64_t first = (bx - sx) + nx * ((by - sy) + ny * (bz - sz));
-        for (std::uint64_t cz = 0; cz <= 2 * sz; ++cz, first += layer) {
-            std::uint64_t g = first;
-            for (std::uint64_t cy = 0; cy <= 2 * sy; ++cy, g += row) {
-                const std::size_t rb = start[g], re = start[g + span];
-                if (rb != re)
-                    add(rb, re, &buffer.zero, cz == sz && cy == sy);
-            }
-        }
+    if (inner_bin(grid, bx, by, bz)) {
+        // No offset wraps: every run is one row of 2 sx + 1 bins.
+        const std::uint64_t span = 2 * sx + 1;
+        inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool home_row) {
+            const std::size_t rb = start[g], re = start[g + span];
+            if (rb != re)
+                add(rb, re, &buffer.zero, home_row);
+        });
     } else {
         std::size_t nw = 0;
         const AxisRun z0 = axis_run(bz, nz, sz, grid.periodic[2]);
