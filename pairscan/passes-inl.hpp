@@ -38,10 +38,11 @@ namespace velkor::pairscan::HWY_NAMESPACE {
 
 /// Candidates whose cell shifts may differ, too large for exact double
 /// arithmetic: the translation S = e - c_j is formed per candidate in
-/// integers. Writes the accepted ones from record m on; returns the next.
+/// integers. Writes the accepted ones from record m on, or stages them from
+/// record m on when st is given (kStaged); returns the next record.
 inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
                                 double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
-                                std::size_t m) noexcept {
+                                std::size_t m, const StageColumns* st) noexcept {
     for (std::size_t k = b; k < e; ++k) {
         const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
                                    wrap_sub(ei[2], bins.cz[k])};
@@ -50,8 +51,21 @@ inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, 
         double dy = (bins.y[k] - yi) + sh.v[1];
         double dz = (bins.z[k] - zi) + sh.v[2];
         double d2 = (dx * dx + dy * dy) + dz * dz;
-        if (d2 < cc)
+        if (!(d2 < cc))
+            continue;
+        if (st == nullptr) {
             write_record(out, m++, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
+        } else {
+            st->j[m] = bins.atom[k];
+            st->d2[m] = d2;
+            st->x[m] = dx;
+            st->y[m] = dy;
+            st->z[m] = dz;
+            st->sx[m] = S[0];
+            st->sy[m] = S[1];
+            st->sz[m] = S[2];
+            ++m;
+        }
     }
     return m;
 }
@@ -110,8 +124,11 @@ struct RunBuffer {
 
 /// The candidates of the atom in slot s in one neighbour run, the self
 /// candidate (i, i, S = 0) left out unless `self_interaction`, written from
-/// record m on; m is then the next record.
-HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, std::size_t& m) {
+/// record m on, or staged from record m on when st is given (kStaged; with
+/// zero_shifts, the atom's translations are all zero and are not staged); m
+/// is then the next record.
+HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, std::size_t& m,
+                         const StageColumns* st, bool zero_shifts) {
     const Bins& bins = *search.bins;
     const double (&a)[3][3] = search.cell->a;
     const double cc = search.cc;
@@ -128,23 +145,28 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
             scan(nrun.b, nrun.e);
         }
     };
+    const std::int64_t(&q)[3] = nrun.wrap->q;
     if (bins.cx == nullptr) {
         // Every cell shift is zero, so S = q for all candidates.
         scan_ranges([&](std::size_t b, std::size_t e) {
-            m = fill_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, nrun.wrap->q, out, m);
+            const Run run{b, e, xi, yi, zi, nrun.wrap->sh, cc};
+            if constexpr (kStaged)
+                m = zero_shifts ? stage_run<Shifts::kZero>(bins, run, q, *st, m)
+                                : stage_run<Shifts::kUniform>(bins, run, q, *st, m);
+            else
+                m = fill_run(bins, run, i, q, out, m);
         });
         return;
     }
-    const std::int64_t(&q)[3] = nrun.wrap->q;
     const std::int64_t ei[3] = {wrap_add(bins.cx[s], q[0]), wrap_add(bins.cy[s], q[1]), wrap_add(bins.cz[s], q[2])};
     if (bins.cxd == nullptr) {
         scan_ranges(
-            [&](std::size_t b, std::size_t e) { m = scan_general(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m); });
+            [&](std::size_t b, std::size_t e) { m = scan_general(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m, st); });
         return;
     }
     const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]), static_cast<double>(ei[2])};
     scan_ranges([&](std::size_t b, std::size_t e) {
-        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, ei, ed, a, out, m);
+        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, ei, ed, a, out, m, st);
     });
 }
 
@@ -274,18 +296,60 @@ inline void make_room(Search& search, std::size_t records) {
     search.out.S = result.S.data();
 }
 
+/// The stage of the atom being scanned (kStaged): columns with room for every
+/// candidate of its runs and a vector more.
+class Stage {
+public:
+    StageColumns columns() noexcept {
+        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
+    }
+    void reserve(std::size_t records) {
+        if (records <= j_.size())
+            return;
+        records = std::max(records, 2 * j_.size());
+        j_.grow(records);
+        d2_.grow(records);
+        x_.grow(records);
+        y_.grow(records);
+        z_.grow(records);
+        sx_.grow(records);
+        sy_.grow(records);
+        sz_.grow(records);
+    }
+
+private:
+    Buffer<std::int64_t> j_, sx_, sy_, sz_;
+    Buffer<double> d2_, x_, y_, z_;
+};
+
 /// The records of the atom in slot s against runs[0, nr), written from
-/// record m on, after making room for every candidate of the runs; returns
-/// the record after its last.
-inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* runs, std::size_t nr,
-                             std::size_t m) {
+/// record m on (through the stage where kStaged); returns the record after
+/// its last.
+inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
+                             const NeighborRun* runs, std::size_t nr, std::size_t m) {
     std::size_t candidates = 0;
     for (std::size_t k = 0; k < nr; ++k)
         candidates += runs[k].e - runs[k].b;
-    make_room(search, checked_add(m, candidates));
-    for (std::size_t k = 0; k < nr; ++k)
-        scan_run(search, s, runs[k], m);
-    return m;
+    if constexpr (kStaged) {
+        stage.reserve(checked_add(candidates, kRoomAfter));
+        const StageColumns st = stage.columns();
+        bool zero_shifts = search.bins->cx == nullptr;
+        for (std::size_t k = 0; k < nr && zero_shifts; ++k) {
+            const std::int64_t* q = runs[k].wrap->q;
+            zero_shifts = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+        }
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < nr; ++k)
+            scan_run(search, s, runs[k], n, &st, zero_shifts);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_staged(search.out, m, search.bins->atom[s], st, n, zero_shifts);
+        return m + n;
+    } else {
+        make_room(search, checked_add(m, candidates));
+        for (std::size_t k = 0; k < nr; ++k)
+            scan_run(search, s, runs[k], m, nullptr, false);
+        return m;
+    }
 }
 
 /// The search over the bins in one pass, atom by atom in index order: each
@@ -297,6 +361,7 @@ inline std::size_t scan_atom(Search& search, std::size_t s, const NeighborRun* r
 /// runs.
 inline void fill_in_order(Search& search) {
     RunBuffer buffer;
+    Stage stage;
     buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
     const NeighborRun* const runs = buffer.runs;
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
@@ -310,14 +375,14 @@ inline void fill_in_order(Search& search) {
         const std::uint64_t h = search.linear[i];
         const std::size_t first = m;
         if (h == cached) {
-            m = scan_atom(search, s, runs, cached_runs, m);
+            m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
             gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], buffer,
                         [&](const NeighborRun* r, std::size_t nr) {
                             ++chunks;
                             cached_runs = nr;
-                            m = scan_atom(search, s, r, nr, m);
+                            m = scan_atom(search, stage, buffer, s, r, nr, m);
                         });
             cached = chunks == 1 ? h : kNone;
         }
