@@ -237,6 +237,21 @@ public:
         size_ = size;
     }
 
+    /// Grows the block to `size` elements (at least size()), keeping the
+    /// first size() of them; the new ones are uninitialised. The block may
+    /// move. Throws std::bad_alloc on failure, leaving the block as it was.
+    void grow(std::size_t size) {
+        if (size <= size_)
+            return;
+        if (size > SIZE_MAX / sizeof(T))
+            throw std::bad_alloc();
+        void* larger = detail::resize_block(data_, size * sizeof(T));
+        if (larger == nullptr)
+            throw std::bad_alloc();
+        data_ = static_cast<T*>(larger);
+        size_ = size;
+    }
+
     /// Gives up ownership; the caller frees the block with std::free.
     T* release() noexcept {
         size_ = 0;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/binning.hpp"
@@ -33,51 +34,44 @@
 
 namespace velkor::pairscan {
 
-std::size_t cell_list_filtered_bin_order_bytes = std::size_t{8} << 20;
+std::size_t cell_list_first_room_limit = std::size_t{1} << 26;
 
 namespace {
 
-/// A filtered result gives back the unused ends of its arrays from this size on.
-constexpr std::size_t kShrinkBytes = std::size_t{4} << 20;
-
-/// Turns the counts of the count pass into each atom's block of the result:
-/// the records of atom i start after those of all lower indices. Leaves in
-/// per_slot the start of each slot's block and returns the number of records.
-std::size_t place_blocks(Search& search) {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < search.natoms; ++i) {
-        const std::size_t s = search.slot_of[i];
-        const std::size_t n = search.per_slot[s];
-        search.per_slot[s] = total;
-        total = checked_add(total, n);
-    }
-    return total;
+/// The room first reserved for a result grown as it fills: the records of
+/// atoms at the density of the occupied bins within the cutoff (the self
+/// candidates included), a quarter more, at most cell_list_first_room_limit.
+/// Room never written costs no memory where the system maps pages on first
+/// touch (it is only reserved); the result grows by half when it runs out,
+/// and gives back what is left at the end.
+std::size_t first_room(const Search& search, const Grid& grid, double volume, double cutoff) {
+    constexpr double kSphere = 4.18879020478639098; // 4 pi / 3
+    const std::uint64_t* const start = search.bins->start;
+    std::uint64_t occupied = 0;
+    for (std::uint64_t b = 0; b < grid.total_bins; ++b)
+        occupied += start[b + 1] != start[b];
+    const auto n = static_cast<double>(search.natoms);
+    const double bin_volume = volume / static_cast<double>(grid.total_bins);
+    const double density = n / (static_cast<double>(occupied) * bin_volume);
+    double estimate = 1.25 * n * (1.0 + density * (kSphere * cutoff * cutoff * cutoff));
+    if (!(estimate >= 1.0))
+        estimate = 1.0; // a NaN or zero volume, a NaN product
+    const auto limit = static_cast<double>(std::max<std::size_t>(cell_list_first_room_limit, 1));
+    return estimate < limit ? static_cast<std::size_t>(estimate) : static_cast<std::size_t>(limit);
 }
 
-/// The fill order. Centres are visited bin by bin, as the count pass visits
-/// them: the neighbours of a bin's atoms then stay in cache, and each atom's
-/// records go to its own block of the result. Visiting them in index order
-/// would write the result as plain streams but fetch every atom's neighbours
-/// afresh when the input is not in bin order, which measures slower at every
-/// size. A filtered result filled bin by bin is written whole before it is
-/// packed, which pays only while it is small: larger ones are filled atom by
-/// atom and packed as they are written.
-bool fill_by_bin(const Search& search, std::size_t total) {
-    return search.out.filter == nullptr || checked_mul(total, kRecordBytes) <= cell_list_filtered_bin_order_bytes;
-}
-
-/// A filtered result keeps its survivors; its arrays keep their blocks unless
-/// much of them is left over: shrinking a block may copy it, which costs more
-/// than a little unused tail.
-void keep_survivors(NeighborListResult& result, std::size_t survivors) {
-    const std::size_t total = result.count;
-    result.count = survivors;
-    if ((total - survivors) * kRecordBytes >= kShrinkBytes) {
-        result.i.shrink(survivors);
-        result.j.shrink(survivors);
-        result.d.shrink(survivors);
-        result.D.shrink(3 * survivors);
-        result.S.shrink(3 * survivors);
+/// A result with room for `records` records, or for as many as the system
+/// grants when it refuses that many at once (halving down to one record):
+/// an estimate too large to be reserved is only an estimate.
+NeighborListResult first_result(std::size_t records) {
+    for (;;) {
+        try {
+            return allocate_result(records);
+        } catch (const std::bad_alloc&) {
+            if (records <= 1)
+                throw;
+            records /= 2;
+        }
     }
 }
 
@@ -127,17 +121,24 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .natoms = binning.natoms,
                   .linear = binning.linear,
                   .slot_of = binning.slot_of,
-                  .per_slot = binning.per_slot};
+                  .counts = binning.per_slot};
 
-    std::fill(search.per_slot, search.per_slot + search.natoms, std::size_t{0});
-    count_pass(search);
-    const std::size_t total = place_blocks(search);
-    NeighborListResult result = allocate_result(total);
+    NeighborListResult result;
+    if (table.used) {
+        // Small cells: the records of each atom are counted first, so that
+        // the result has exactly their room.
+        count_pass(search);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < search.natoms; ++i)
+            total = checked_add(total, search.counts[i]);
+        result = allocate_result(total);
+    } else {
+        result = first_result(first_room(search, grid, std::fabs(c.det), cutoff));
+    }
+    search.result = &result;
     search.out = Output{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};
-    search.by_bin = fill_by_bin(search, total);
     fill_pass(search);
-    if (filter != nullptr && filter->next < total)
-        keep_survivors(result, filter->next);
+    trim_result(result, result.count);
     return result;
 }
 

@@ -41,20 +41,13 @@ VELKOR_PASS_ATTRIBUTES void run_pass(const Search& search) {
     Pass(local);
 }
 
-void count_pass_target(Search& search) {
-    if (search.images != nullptr)
-        run_pass<scan_images<false>>(search);
-    else
-        run_pass<count_by_bin>(search);
-}
+void count_pass_target(Search& search) { run_pass<scan_images<false>>(search); }
 
 void fill_pass_target(Search& search) {
     if (search.images != nullptr)
         run_pass<scan_images<true>>(search);
-    else if (search.by_bin)
-        run_pass<fill_by_bin>(search);
     else
-        run_pass<fill_by_atom>(search);
+        run_pass<fill_in_order>(search);
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE

@@ -153,7 +153,7 @@ private:
 };
 
 /// One pass over the image table, atom by atom: counts the records of each
-/// atom into per_slot[i] (Fill false), or writes every record in order from 0
+/// atom into counts[i] (Fill false), or writes every record in order from 0
 /// on, passing each atom's records through the filter if any (Fill true).
 template <bool Fill>
 void scan_images(Search& search) {
@@ -166,8 +166,9 @@ void scan_images(Search& search) {
                 out.filter->apply(out, m);
                 m = out.filter->next;
             }
+            search.result->count = m;
         } else {
-            search.per_slot[i] = ImageScan<false>(search, i, 0).run();
+            search.counts[i] = ImageScan<false>(search, i, 0).run();
         }
     }
 }

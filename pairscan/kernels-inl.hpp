@@ -203,52 +203,100 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
     }
 }
 
+/// Whether the pass over the bins stages each atom's records before it
+/// writes them, on the targets that do not write records packed. A vector of
+/// candidates with an accepted one stores its accepted lanes compressed to
+/// the front at the next free place of each column of the stage, in stores
+/// of the whole vector, and the next vector's lanes overwrite the ones past
+/// them; no branch depends on which lanes are accepted, where writing lane by
+/// lane mispredicts about once a record when neighbourhoods differ from atom
+/// to atom (a liquid, atoms not in lattice order). Once the atom's runs are
+/// scanned, its records leave the stage in whole vectors: the centre, the
+/// roots of the squared distances, D and S interleaved.
+constexpr bool kStaged = !kPackedRecords;
+
+/// The columns of a Stage, as plain pointers that a scan holds in registers.
+struct StageColumns {
+    std::int64_t* HWY_RESTRICT j;
+    double* HWY_RESTRICT d2;
+    double* HWY_RESTRICT x;
+    double* HWY_RESTRICT y;
+    double* HWY_RESTRICT z;
+    std::int64_t* HWY_RESTRICT sx; ///< translations: staged unless every one of the atom is zero
+    std::int64_t* HWY_RESTRICT sy;
+    std::int64_t* HWY_RESTRICT sz;
+};
+
+/// How the translations of a scan reach the stage: not at all (every one of
+/// the atom is zero), one per run (every cell shift zero), or one per lane.
+enum class Shifts { kZero, kUniform, kPerLane };
+
+/// The accepted lanes of one vector (mask), staged from record n on; returns
+/// the next free record.
+template <Shifts Mode>
+HWY_INLINE std::size_t stage_lanes(const StageColumns& st, std::size_t n, hn::Mask<DF> mask, hn::Vec<DI> jv,
+                                   hn::Vec<DF> d2, hn::Vec<DF> dx, hn::Vec<DF> dy, hn::Vec<DF> dz, hn::Vec<DI> sx,
+                                   hn::Vec<DI> sy, hn::Vec<DI> sz) {
+    const DF d;
+    const DI di;
+    const auto imask = hn::RebindMask(di, mask);
+    hn::StoreU(hn::Compress(jv, imask), di, st.j + n);
+    hn::StoreU(hn::Compress(d2, mask), d, st.d2 + n);
+    hn::StoreU(hn::Compress(dx, mask), d, st.x + n);
+    hn::StoreU(hn::Compress(dy, mask), d, st.y + n);
+    hn::StoreU(hn::Compress(dz, mask), d, st.z + n);
+    if constexpr (Mode == Shifts::kUniform) {
+        hn::StoreU(sx, di, st.sx + n);
+        hn::StoreU(sy, di, st.sy + n);
+        hn::StoreU(sz, di, st.sz + n);
+    } else if constexpr (Mode == Shifts::kPerLane) {
+        hn::StoreU(hn::Compress(sx, imask), di, st.sx + n);
+        hn::StoreU(hn::Compress(sy, imask), di, st.sy + n);
+        hn::StoreU(hn::Compress(sz, imask), di, st.sz + n);
+    }
+    return n + hn::CountTrue(d, mask);
+}
+
+/// Writes the n staged records of centre i as records m, m + 1, ... in whole
+/// vectors (the result has room for a vector past them); translations from
+/// the stage, or all zero.
+HWY_INLINE void write_staged(const Output& out, std::size_t m, std::int64_t i, const StageColumns& st, std::size_t n,
+                             bool zero_shifts) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto iv = hn::Set(di, i);
+    const auto zero = hn::Zero(di);
+    for (std::size_t k = 0; k < n; k += N) {
+        const std::size_t r = m + k;
+        hn::StoreU(iv, di, out.i + r);
+        hn::StoreU(hn::LoadU(di, st.j + k), di, out.j + r);
+        hn::StoreU(hn::Sqrt(hn::LoadU(d, st.d2 + k)), d, out.d + r);
+        hn::StoreInterleaved3(hn::LoadU(d, st.x + k), hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k), d,
+                              out.D + 3 * r);
+        if (zero_shifts) {
+            hn::StoreU(zero, di, out.S + 3 * r);
+            hn::StoreU(zero, di, out.S + 3 * r + N);
+            hn::StoreU(zero, di, out.S + 3 * r + 2 * N);
+        } else {
+            hn::StoreInterleaved3(hn::LoadU(di, st.sx + k), hn::LoadU(di, st.sy + k), hn::LoadU(di, st.sz + k), di,
+                                  out.S + 3 * r);
+        }
+    }
+}
+
+/// Records of room the result keeps past its last record, for the stores of
+/// whole vectors.
+constexpr std::size_t kRoomAfter = hn::MaxLanes(DF());
+
 /// The lanes of `mask` whose candidates k + l are still before e.
 template <class D>
 HWY_INLINE hn::Mask<D> inside(D d, hn::Mask<D> mask, std::size_t k, std::size_t e) {
     return e - k < hn::Lanes(d) ? hn::And(mask, hn::FirstN(d, e - k)) : mask;
 }
 
-#if HWY_HAVE_SCALABLE
-/// The accepted candidates of one centre atom. Sizeless vectors (SVE) cannot
-/// be members, so each mask is counted as it comes.
-struct Tally {
-    std::size_t scalar = 0;
-    HWY_INLINE void add(hn::Mask<DF> mask) { scalar += hn::CountTrue(DF(), mask); }
-    HWY_INLINE std::size_t sum() const { return scalar; }
-};
-#else
-/// The accepted candidates of one centre atom, counted in the lanes of an
-/// integer vector (one subtraction of each mask, whose lanes are -1 or 0)
-/// and summed once per atom; candidates counted one by one go to `scalar`.
-struct Tally {
-    hn::Vec<DI> lanes;
-    std::size_t scalar = 0;
-    HWY_INLINE Tally() : lanes(hn::Zero(DI())) {}
-    HWY_INLINE void add(hn::Mask<DF> mask) {
-        const DI di;
-        lanes = hn::Sub(lanes, hn::VecFromMask(di, hn::RebindMask(di, mask)));
-    }
-    HWY_INLINE std::size_t sum() const { return scalar + static_cast<std::size_t>(hn::ReduceSum(DI(), lanes)); }
-};
-#endif
-
-/// The shared image shift of a run: candidates whose translation is S for
-/// all (every cell shift zero). Counts the accepted ones into n.
-HWY_INLINE void count_run(const Bins& bins, const Run& r, Tally& n) {
-    const DF d;
-    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
-    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
-    const auto cc = hn::Set(d, r.cc);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), xi), sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), yi), sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), zi), sz);
-        n.add(inside(d, hn::Lt(squared_norm(dx, dy, dz), cc), k, r.e));
-    }
-}
-
-/// The same candidates, written from record m on; returns the next record.
+/// One centre against the candidates of a run that share its translation S
+/// (every cell shift zero), written from record m on; returns the next record.
 HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&S)[3], Output out,
                                 std::size_t m) {
     const DF d;
@@ -270,6 +318,33 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
     return m;
 }
 
+/// The same candidates, staged from record n on; returns the next free one.
+template <Shifts Mode>
+HWY_INLINE std::size_t stage_run(const Bins& bins_ref, const Run& r, const std::int64_t (&S)[3],
+                                 const StageColumns& st, std::size_t n) {
+    const DF d;
+    const DI di;
+    const double* HWY_RESTRICT const x = bins_ref.x;
+    const double* HWY_RESTRICT const y = bins_ref.y;
+    const double* HWY_RESTRICT const z = bins_ref.z;
+    const std::int64_t* HWY_RESTRICT const atom = bins_ref.atom;
+    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
+    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
+    const auto cc = hn::Set(d, r.cc);
+    const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
+    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), xi), sx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), yi), sy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), zi), sz);
+        const auto d2 = squared_norm(dx, dy, dz);
+        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
+        if (hn::AllFalse(d, mask))
+            continue;
+        n = stage_lanes<Mode>(st, n, mask, hn::LoadU(di, atom + k), d2, dx, dy, dz, qx, qy, qz);
+    }
+    return n;
+}
+
 /// Candidates with their own cell shifts, held exactly as doubles: the
 /// translation S = e - c_j and its image shift are formed per lane. Sets D of
 /// the candidates from slot k on and returns their squared distances. (The
@@ -289,19 +364,11 @@ HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const 
     return squared_norm(dx, dy, dz);
 }
 
-HWY_INLINE void count_shifted_run(const Bins& bins, const Run& r, const double (&ed)[3], const double (&a)[3][3],
-                                  Tally& n) {
-    const DF d;
-    const auto cc = hn::Set(d, r.cc);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = shifted_distances(bins, k, r, ed, a, dx, dy, dz);
-        n.add(inside(d, hn::Lt(d2, cc), k, r.e));
-    }
-}
-
+/// Writes from record m on, or stages from record m on when st is given
+/// (kStaged); returns the next record.
 HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int64_t i, const std::int64_t (&ei)[3],
-                                        const double (&ed)[3], const double (&a)[3][3], Output out, std::size_t m) {
+                                        const double (&ed)[3], const double (&a)[3][3], Output out, std::size_t m,
+                                        const StageColumns* st) {
     const DF d;
     const DI di;
     const auto cc = hn::Set(d, r.cc);
@@ -313,9 +380,12 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
         if (hn::AllFalse(d, mask))
             continue;
         // Integer translations, wrapping like the cell shifts they come from.
-        m = emit<true>(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz,
-                       hn::Sub(ix, hn::LoadU(di, bins.cx + k)), hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
-                       hn::Sub(iz, hn::LoadU(di, bins.cz + k)));
+        const auto sx = hn::Sub(ix, hn::LoadU(di, bins.cx + k)), sy = hn::Sub(iy, hn::LoadU(di, bins.cy + k)),
+                   sz = hn::Sub(iz, hn::LoadU(di, bins.cz + k));
+        if constexpr (kStaged)
+            m = stage_lanes<Shifts::kPerLane>(*st, m, mask, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, sx, sy, sz);
+        else
+            m = emit<true>(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, sx, sy, sz);
     }
     return m;
 }

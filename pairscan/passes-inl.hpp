@@ -1,19 +1,17 @@
-// The count and fill passes over the home bins, compiled per target with the
-// kernels they call (included once per target by dispatch.cpp).
+// The pass over the bins, compiled per target with the kernels it calls
+// (included once per target by dispatch.cpp).
 //
 // Record order. The result is ordered by centre atom i, then by neighbour-bin
 // offset (oz, oy, ox), then by j. Every atom has exactly one home bin, so all
-// records of one i come from the visit of that bin; inside it they are produced
-// offset by offset and, for one offset, with j ascending (bin runs keep the
-// atoms in index order). Collecting the records of each i in production order
-// therefore gives the final order directly: the count pass sizes each atom's
-// block of the result, the fill pass writes each atom's records into its block
-// in production order, and no sort of the records is needed. This holds as
-// well when one neighbour bin recurs under several offsets (reach at least the
-// bin count on a periodic axis): the recurrences are distinct offsets, visited
-// in order. On a non-periodic axis, offsets that leave the bin range are never
-// visited: they would carry a non-zero wrap there, which no candidate can
-// match.
+// records of one i come from the scan of that bin's neighbourhood; it yields
+// them offset by offset and, for one offset, with j ascending (bin runs keep
+// the atoms in index order). Scanning the atoms in index order and appending
+// each one's records therefore gives the final order directly, with no sort
+// of the records. This holds as well when one neighbour bin recurs under
+// several offsets (reach at least the bin count on a periodic axis): the
+// recurrences are distinct offsets, visited in order. On a non-periodic axis,
+// offsets that leave the bin range are never visited: they would carry a
+// non-zero wrap there, which no candidate can match.
 //
 // Neighbour runs: for one (oz, oy), consecutive x offsets whose bins are
 // adjacent with one wrap are a single run of slots, scanned by the kernels.
@@ -30,8 +28,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
-#include <vector>
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/kernels-inl.hpp"
@@ -42,11 +38,11 @@ namespace velkor::pairscan::HWY_NAMESPACE {
 
 /// Candidates whose cell shifts may differ, too large for exact double
 /// arithmetic: the translation S = e - c_j is formed per candidate in
-/// integers. Counts (Fill false) or writes (Fill true) the accepted ones.
-template <bool Fill>
-std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
-                         double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
-                         std::size_t m) noexcept {
+/// integers. Writes the accepted ones from record m on, or stages them from
+/// record m on when st is given (kStaged); returns the next record.
+inline std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::int64_t i, double xi, double yi,
+                                double zi, const std::int64_t (&ei)[3], const double (&a)[3][3], double cc, Output out,
+                                std::size_t m, const StageColumns* st) noexcept {
     for (std::size_t k = b; k < e; ++k) {
         const std::int64_t S[3] = {wrap_sub(ei[0], bins.cx[k]), wrap_sub(ei[1], bins.cy[k]),
                                    wrap_sub(ei[2], bins.cz[k])};
@@ -55,9 +51,19 @@ std::size_t scan_general(const Bins& bins, std::size_t b, std::size_t e, std::in
         double dy = (bins.y[k] - yi) + sh.v[1];
         double dz = (bins.z[k] - zi) + sh.v[2];
         double d2 = (dx * dx + dy * dy) + dz * dz;
-        if (d2 < cc) {
-            if constexpr (Fill)
-                write_record(out, m, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
+        if (!(d2 < cc))
+            continue;
+        if (st == nullptr) {
+            write_record(out, m++, i, bins.atom[k], std::sqrt(d2), dx, dy, dz, S);
+        } else {
+            st->j[m] = bins.atom[k];
+            st->d2[m] = d2;
+            st->x[m] = dx;
+            st->y[m] = dy;
+            st->z[m] = dz;
+            st->sx[m] = S[0];
+            st->sy[m] = S[1];
+            st->sz[m] = S[2];
             ++m;
         }
     }
@@ -88,30 +94,41 @@ inline AxisRun axis_run(std::uint64_t h, std::uint64_t n, std::uint64_t ns, bool
     return {lo, 0, hi - lo + 1};
 }
 
+/// A bin wrap q and its image shift, the translation S = q of a run's
+/// candidates when all cell shifts are zero.
+struct Wrap {
+    std::int64_t q[3];
+    Shift sh;
+};
+
 /// One neighbour run of a home bin: the slots [b, e) of consecutive neighbour
-/// bins along x that share the bin wrap q.
+/// bins along x that share the bin wrap.
 struct NeighborRun {
     std::size_t b, e;
-    std::int64_t q[3];
-    Shift sh;      ///< image shift of S = q, the translation when all cell shifts are zero
+    const Wrap* wrap;
     bool has_self; ///< holds the zero offset: the home bin itself at q = 0
 };
 
-/// Neighbour runs gathered before the atoms of a home bin scan them; a bin
-/// with more runs (very large reach) is scanned in several chunks, which keeps
-/// each atom's records in offset order since its cursor carries over.
+/// Neighbour runs gathered before an atom scans them; a bin with more runs
+/// (very large reach) is scanned in several chunks, which keeps each atom's
+/// records in offset order since its cursor carries over.
 constexpr std::size_t kRunChunk = 128;
 
-/// Where the scan of one atom goes: the count pass tallies its accepted
-/// candidates, the fill pass writes them from its next record on.
-template <bool Fill>
-using Cursor = std::conditional_t<Fill, std::size_t, Tally>;
+/// Where runs are gathered: the runs, the wraps of a bin near a periodic
+/// boundary, and the zero wrap that every run of an inner bin shares.
+struct RunBuffer {
+    NeighborRun runs[kRunChunk];
+    Wrap wraps[kRunChunk];
+    Wrap zero;
+};
 
-/// The candidates of one atom in one neighbour run, the self candidate
-/// (i, i, S = 0) left out unless `self_interaction`: counted into m (Fill
-/// false) or written from record m on, m then the next record (Fill true).
-template <bool Fill>
-HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, Cursor<Fill>& m) {
+/// The candidates of the atom in slot s in one neighbour run, the self
+/// candidate (i, i, S = 0) left out unless `self_interaction`, written from
+/// record m on, or staged from record m on when st is given (kStaged; with
+/// zero_shifts, the atom's translations are all zero and are not staged); m
+/// is then the next record.
+HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun& nrun, std::size_t& m,
+                         const StageColumns* st, bool zero_shifts) {
     const Bins& bins = *search.bins;
     const double (&a)[3][3] = search.cell->a;
     const double cc = search.cc;
@@ -128,61 +145,29 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
             scan(nrun.b, nrun.e);
         }
     };
+    const std::int64_t(&q)[3] = nrun.wrap->q;
     if (bins.cx == nullptr) {
         // Every cell shift is zero, so S = q for all candidates.
         scan_ranges([&](std::size_t b, std::size_t e) {
-            const Run run{b, e, xi, yi, zi, nrun.sh, cc};
-            if constexpr (Fill)
-                m = fill_run(bins, run, i, nrun.q, out, m);
+            const Run run{b, e, xi, yi, zi, nrun.wrap->sh, cc};
+            if constexpr (kStaged)
+                m = zero_shifts ? stage_run<Shifts::kZero>(bins, run, q, *st, m)
+                                : stage_run<Shifts::kUniform>(bins, run, q, *st, m);
             else
-                count_run(bins, run, m);
+                m = fill_run(bins, run, i, q, out, m);
         });
         return;
     }
-    const std::int64_t ei[3] = {wrap_add(bins.cx[s], nrun.q[0]), wrap_add(bins.cy[s], nrun.q[1]),
-                                wrap_add(bins.cz[s], nrun.q[2])};
+    const std::int64_t ei[3] = {wrap_add(bins.cx[s], q[0]), wrap_add(bins.cy[s], q[1]), wrap_add(bins.cz[s], q[2])};
     if (bins.cxd == nullptr) {
-        scan_ranges([&](std::size_t b, std::size_t e) {
-            if constexpr (Fill)
-                m = scan_general<true>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m);
-            else
-                m.scalar = scan_general<false>(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m.scalar);
-        });
+        scan_ranges(
+            [&](std::size_t b, std::size_t e) { m = scan_general(bins, b, e, i, xi, yi, zi, ei, a, cc, out, m, st); });
         return;
     }
     const double ed[3] = {static_cast<double>(ei[0]), static_cast<double>(ei[1]), static_cast<double>(ei[2])};
     scan_ranges([&](std::size_t b, std::size_t e) {
-        const Run run{b, e, xi, yi, zi, nrun.sh, cc};
-        if constexpr (Fill)
-            m = fill_shifted_run(bins, run, i, ei, ed, a, out, m);
-        else
-            count_shifted_run(bins, run, ed, a, m);
+        m = fill_shifted_run(bins, Run{b, e, xi, yi, zi, nrun.wrap->sh, cc}, i, ei, ed, a, out, m, st);
     });
-}
-
-/// Scans the atoms of home slots [hb, he) against runs[0, nr), each atom in
-/// turn, so that its records are written as one sequential stream.
-template <bool Fill>
-void scan_home(Search& search, std::size_t hb, std::size_t he, const NeighborRun* runs, std::size_t nr) {
-    std::size_t* const per_slot = search.per_slot;
-    const Output& out = search.out;
-    for (std::size_t s = hb; s < he; ++s) {
-        if constexpr (Fill) {
-            std::size_t m = per_slot[s];
-            for (std::size_t k = 0; k < nr; ++k)
-                scan_run<true>(search, s, runs[k], m);
-            // The atom's new records are still in cache: keep the survivors,
-            // packed behind its earlier ones.
-            if (out.filter != nullptr)
-                m = out.filter->compact(out, per_slot[s], m);
-            per_slot[s] = m;
-        } else {
-            Tally n;
-            for (std::size_t k = 0; k < nr; ++k)
-                scan_run<false>(search, s, runs[k], n);
-            per_slot[s] += n.sum();
-        }
-    }
 }
 
 /// The image shift of wrap q: from the grid's table when it has one.
@@ -196,6 +181,29 @@ HWY_INLINE Shift wrap_shift(const Grid& grid, std::int64_t qx, std::int64_t qy, 
                             static_cast<std::uint64_t>(qx - grid.q_low[0])];
 }
 
+/// Whether home bin (bx, by, bz) is an inner bin: no offset around it wraps
+/// on any axis.
+HWY_INLINE bool inner_bin(const Grid& grid, std::uint64_t bx, std::uint64_t by, std::uint64_t bz) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    return bx >= sx && sx < nx - bx && by >= sy && sy < ny - by && bz >= sz && sz < nz - bz;
+}
+
+/// Calls row(g, home_row) for the rows of inner home bin (bx, by, bz) in
+/// (oz, oy) order: each row is the bins [g, g + 2 sx + 1) of the bin table,
+/// home_row true for oz = oy = 0.
+template <class Row>
+HWY_INLINE void inner_rows(const Grid& grid, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, Row&& row) {
+    const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    std::uint64_t first = (bx - sx) + nx * ((by - sy) + ny * (bz - sz));
+    for (std::uint64_t cz = 0; cz <= 2 * sz; ++cz, first += nx * ny) {
+        std::uint64_t g = first;
+        for (std::uint64_t cy = 0; cy <= 2 * sy; ++cy, g += nx)
+            row(g, cz == sz && cy == sy);
+    }
+}
+
 /// Gathers the neighbour runs of home bin (bx, by, bz) in (oz, oy, ox) order
 /// and hands them to `scan(runs, count)` in chunks of at most kRunChunk.
 ///
@@ -204,157 +212,184 @@ HWY_INLINE Shift wrap_shift(const Grid& grid, std::int64_t qx, std::int64_t qy, 
 /// x-fastest and every bin holds its atoms in index order, so scanning the run
 /// in slot order visits the candidates in (ox, j) order.
 template <class Scan>
-void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, NeighborRun* runs,
+void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, RunBuffer& buffer,
                  Scan&& scan) {
     const Grid& grid = *search.grid;
-    const Bins& bins = *search.bins;
+    const std::uint64_t* const start = search.bins->start;
     const std::uint64_t nx = grid.nbins[0], ny = grid.nbins[1], nz = grid.nbins[2];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    NeighborRun* const runs = buffer.runs;
     std::size_t nr = 0;
-    const AxisRun z0 = axis_run(bz, nz, grid.reach[2], grid.periodic[2]);
-    const AxisRun y0 = axis_run(by, ny, grid.reach[1], grid.periodic[1]);
-    const AxisRun x0 = axis_run(bx, nx, grid.reach[0], grid.periodic[0]);
-    std::uint64_t rz = z0.r;
-    std::int64_t qz = z0.q;
-    for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
-        std::uint64_t ry = y0.r;
-        std::int64_t qy = y0.q;
-        for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
-            const std::uint64_t gyz = nx * (ry + ny * rz);
-            const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
-            std::uint64_t rx = x0.r;
-            std::int64_t qx = x0.q;
-            for (std::uint64_t left = x0.count; left > 0;) {
-                const std::uint64_t len = std::min(left, nx - rx);
-                const std::size_t rb = bins.start[gyz + rx], re = bins.start[gyz + rx + len];
-                if (rb != re) {
-                    const bool has_self = home_row && qx == 0 && rx <= bx && bx < rx + len;
-                    runs[nr++] = {rb, re, {qx, qy, qz}, wrap_shift(grid, qx, qy, qz, search.cell->a), has_self};
-                    if (nr == kRunChunk) {
-                        scan(runs, nr);
-                        nr = 0;
+    auto add = [&](std::size_t rb, std::size_t re, const Wrap* wrap, bool has_self) {
+        runs[nr++] = {rb, re, wrap, has_self};
+        if (nr == kRunChunk) {
+            scan(runs, nr);
+            nr = 0;
+        }
+    };
+    if (inner_bin(grid, bx, by, bz)) {
+        // No offset wraps: every run is one row of 2 sx + 1 bins.
+        const std::uint64_t span = 2 * sx + 1;
+        inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool home_row) {
+            const std::size_t rb = start[g], re = start[g + span];
+            if (rb != re)
+                add(rb, re, &buffer.zero, home_row);
+        });
+    } else {
+        std::size_t nw = 0;
+        const AxisRun z0 = axis_run(bz, nz, sz, grid.periodic[2]);
+        const AxisRun y0 = axis_run(by, ny, sy, grid.periodic[1]);
+        const AxisRun x0 = axis_run(bx, nx, sx, grid.periodic[0]);
+        std::uint64_t rz = z0.r;
+        std::int64_t qz = z0.q;
+        for (std::uint64_t cz = 0; cz < z0.count; ++cz) {
+            std::uint64_t ry = y0.r;
+            std::int64_t qy = y0.q;
+            for (std::uint64_t cy = 0; cy < y0.count; ++cy) {
+                const std::uint64_t gyz = nx * (ry + ny * rz);
+                const bool home_row = ry == by && rz == bz && qy == 0 && qz == 0;
+                std::uint64_t rx = x0.r;
+                std::int64_t qx = x0.q;
+                for (std::uint64_t left = x0.count; left > 0;) {
+                    const std::uint64_t len = std::min(left, nx - rx);
+                    const std::size_t rb = start[gyz + rx], re = start[gyz + rx + len];
+                    if (rb != re) {
+                        Wrap& w = buffer.wraps[nw];
+                        nw = nw + 1 == kRunChunk ? 0 : nw + 1; // in step with the runs of a chunk
+                        w = {{qx, qy, qz}, wrap_shift(grid, qx, qy, qz, search.cell->a)};
+                        add(rb, re, &w, home_row && qx == 0 && rx <= bx && bx < rx + len);
+                    }
+                    left -= len;
+                    rx += len;
+                    if (rx == nx) {
+                        rx = 0;
+                        qx = wrap_add(qx, 1);
                     }
                 }
-                left -= len;
-                rx += len;
-                if (rx == nx) {
-                    rx = 0;
-                    qx = wrap_add(qx, 1);
+                if (++ry == ny) {
+                    ry = 0;
+                    qy = wrap_add(qy, 1);
                 }
             }
-            if (++ry == ny) {
-                ry = 0;
-                qy = wrap_add(qy, 1);
+            if (++rz == nz) {
+                rz = 0;
+                qz = wrap_add(qz, 1);
             }
-        }
-        if (++rz == nz) {
-            rz = 0;
-            qz = wrap_add(qz, 1);
         }
     }
     if (nr > 0)
         scan(runs, nr);
 }
 
-/// Visits the non-empty home bins in bin order: `visit(bx, by, bz, hb, he)`
-/// with the slots [hb, he) of the bin.
-template <class Visit>
-void for_each_home_bin(const Search& search, Visit&& visit) {
-    const Grid& grid = *search.grid;
-    const Bins& bins = *search.bins;
-    std::uint64_t h = 0;
-    for (std::uint64_t bz = 0; bz < grid.nbins[2]; ++bz)
-        for (std::uint64_t by = 0; by < grid.nbins[1]; ++by)
-            for (std::uint64_t bx = 0; bx < grid.nbins[0]; ++bx, ++h) {
-                const std::size_t hb = bins.start[h], he = bins.start[h + 1];
-                if (hb != he)
-                    visit(bx, by, bz, hb, he);
-            }
+/// Makes room in the result for `records` records, growing it by half at
+/// least (a grown block moves, so the pointers of out are taken anew).
+inline void make_room(Search& search, std::size_t records) {
+    NeighborListResult& result = *search.result;
+    const std::size_t room = result.i.size();
+    if (records <= room)
+        return;
+    grow_result(result, std::max(records, room + room / 2));
+    search.out.i = result.i.data();
+    search.out.j = result.j.data();
+    search.out.d = result.d.data();
+    search.out.D = result.D.data();
+    search.out.S = result.S.data();
 }
 
-/// Count pass: adds to per_slot[slot] the number of records of each atom.
-/// Home bins are visited in bin order, the runs of a bin gathered once for all
-/// its atoms.
-inline void count_by_bin(Search& search) {
-    NeighborRun runs[kRunChunk];
-    for_each_home_bin(
-        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-            gather_runs(search, bx, by, bz, runs,
-                        [&](const NeighborRun* r, std::size_t nr) { scan_home<false>(search, hb, he, r, nr); });
-        });
-}
-
-/// Moves the survivors of each atom, [begin[s], cursor[s]) of its slot s,
-/// behind those of the atoms before it (never ahead of where they are).
-inline std::size_t pack_blocks(const Search& search, const std::size_t* begin) {
-    const Output& out = search.out;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < search.natoms; ++i) {
-        const std::size_t s = search.slot_of[i];
-        const std::size_t b = begin[s], n = search.per_slot[s] - b;
-        if (b != next && n > 0) {
-            std::memmove(out.i + next, out.i + b, n * sizeof(std::int64_t));
-            std::memmove(out.j + next, out.j + b, n * sizeof(std::int64_t));
-            std::memmove(out.d + next, out.d + b, n * sizeof(double));
-            std::memmove(out.D + 3 * next, out.D + 3 * b, 3 * n * sizeof(double));
-            std::memmove(out.S + 3 * next, out.S + 3 * b, 3 * n * sizeof(std::int64_t));
-        }
-        next += n;
+/// The stage of the atom being scanned (kStaged): columns with room for every
+/// candidate of its runs and a vector more.
+class Stage {
+public:
+    StageColumns columns() noexcept {
+        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
     }
-    return next;
+    void reserve(std::size_t records) {
+        if (records <= j_.size())
+            return;
+        records = std::max(records, 2 * j_.size());
+        j_.grow(records);
+        d2_.grow(records);
+        x_.grow(records);
+        y_.grow(records);
+        z_.grow(records);
+        sx_.grow(records);
+        sy_.grow(records);
+        sz_.grow(records);
+    }
+
+private:
+    Buffer<std::int64_t> j_, sx_, sy_, sz_;
+    Buffer<double> d2_, x_, y_, z_;
+};
+
+/// The records of the atom in slot s against runs[0, nr), written from
+/// record m on (through the stage where kStaged); returns the record after
+/// its last.
+inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
+                             const NeighborRun* runs, std::size_t nr, std::size_t m) {
+    std::size_t candidates = 0;
+    for (std::size_t k = 0; k < nr; ++k)
+        candidates += runs[k].e - runs[k].b;
+    if constexpr (kStaged) {
+        stage.reserve(checked_add(candidates, kRoomAfter));
+        const StageColumns st = stage.columns();
+        bool zero_shifts = search.bins->cx == nullptr;
+        for (std::size_t k = 0; k < nr && zero_shifts; ++k) {
+            const std::int64_t* q = runs[k].wrap->q;
+            zero_shifts = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+        }
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < nr; ++k)
+            scan_run(search, s, runs[k], n, &st, zero_shifts);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_staged(search.out, m, search.bins->atom[s], st, n, zero_shifts);
+        return m + n;
+    } else {
+        make_room(search, checked_add(m, candidates));
+        for (std::size_t k = 0; k < nr; ++k)
+            scan_run(search, s, runs[k], m, nullptr, false);
+        return m;
+    }
 }
 
-/// Fill pass bin by bin: home bins in bin order, as the count pass, the runs
-/// of a bin gathered once for all its atoms, whose neighbours then stay in
-/// cache; each atom's records go to its own block of the result. With a
-/// filter, blocks start where the unfiltered counts put them; the survivors
-/// are moved together afterwards, in atom order.
-inline void fill_by_bin(Search& search) {
-    NeighborRun runs[kRunChunk];
-    std::vector<std::size_t> begin; // filtered: where each slot's block starts
-    if (search.out.filter != nullptr)
-        begin.assign(search.per_slot, search.per_slot + search.natoms);
-    for_each_home_bin(
-        search, [&](std::uint64_t bx, std::uint64_t by, std::uint64_t bz, std::size_t hb, std::size_t he) {
-            gather_runs(search, bx, by, bz, runs,
-                        [&](const NeighborRun* r, std::size_t nr) { scan_home<true>(search, hb, he, r, nr); });
-        });
-    if (search.out.filter != nullptr)
-        search.out.filter->next = pack_blocks(search, begin.data());
-}
-
-/// Fill pass atom by atom, for filtered results too large to be written whole
-/// and packed afterwards: atoms in index order, so the five result arrays are
-/// written front to back and, since a block starts right after the survivors
-/// of the atoms before it, packed as they are written (the pages beyond the
-/// survivors are never touched); consecutive atoms of one home bin reuse its
-/// gathered runs.
-inline void fill_by_atom(Search& search) {
-    NeighborRun runs[kRunChunk];
+/// The search over the bins in one pass, atom by atom in index order: each
+/// atom's records are appended to the result, which grows as it fills, so
+/// that no count pass is needed and the five arrays are written front to
+/// back as plain streams, whatever the order of the atoms. With a filter,
+/// each atom's survivors are packed right behind the ones before while they
+/// are still in cache. Consecutive atoms of one home bin reuse its gathered
+/// runs.
+inline void fill_in_order(Search& search) {
+    RunBuffer buffer;
+    Stage stage;
+    buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
+    const NeighborRun* const runs = buffer.runs;
     constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
     std::uint64_t cached = kNone;
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
+    std::size_t m = 0;
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
         const std::uint64_t h = search.linear[i];
-        if (filter != nullptr)
-            search.per_slot[s] = filter->next;
+        const std::size_t first = m;
         if (h == cached) {
-            scan_home<true>(search, s, s + 1, runs, cached_runs);
+            m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
-            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], runs,
+            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], buffer,
                         [&](const NeighborRun* r, std::size_t nr) {
                             ++chunks;
                             cached_runs = nr;
-                            scan_home<true>(search, s, s + 1, r, nr);
+                            m = scan_atom(search, stage, buffer, s, r, nr, m);
                         });
             cached = chunks == 1 ? h : kNone;
         }
         if (filter != nullptr)
-            filter->next = search.per_slot[s]; // scan_home packed them already
+            m = filter->compact(search.out, first, m);
     }
+    search.result->count = m;
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE

@@ -17,6 +17,15 @@ constexpr std::size_t kRecordBytes = 72;
 NeighborListResult allocate_result(std::size_t count);
 
 class RecordFilter;
+struct Output;
+
+/// Grows the five arrays of `result` to room for `records` records (at least
+/// as many as they have), keeping what they hold.
+void grow_result(NeighborListResult& result, std::size_t records);
+
+/// Sets the result's count to `records` and gives back the room beyond them
+/// in the arrays that the system can shrink in place.
+void trim_result(NeighborListResult& result, std::size_t records);
 
 /// Where the fill pass writes, and the filter (if any) that the records of
 /// each centre atom go through once written.

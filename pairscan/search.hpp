@@ -1,4 +1,4 @@
-// The context of one neighbour search, and the two passes that run over it:
+// The context of one neighbour search, and the passes that run over it:
 // compiled once per instruction set and chosen at run time (dispatch.cpp).
 #pragma once
 
@@ -6,16 +6,17 @@
 #include <cstdint>
 
 #include "pairscan/binning.hpp"
+#include "pairscan/cell_list.hpp"
 #include "pairscan/grid.hpp"
 #include "pairscan/images.hpp"
 #include "pairscan/records.hpp"
 
 namespace velkor::pairscan {
 
-/// Results up to this many bytes are filled bin by bin when a filter keeps
-/// only some records, larger ones atom by atom (see Search::by_bin). A test
-/// hook: the native checks run both orders.
-extern std::size_t cell_list_filtered_bin_order_bytes;
+/// Room for this many records at most is reserved before the search of a
+/// result grown as it fills (see build_neighbor_list); a test hook: the
+/// native checks run it from a room of one record.
+extern std::size_t cell_list_first_room_limit;
 
 /// Everything the passes of one search read and write, made by the steps of
 /// build_neighbor_list (cell_list.cpp) in the order they run.
@@ -29,18 +30,20 @@ struct Search {
     std::size_t natoms;          ///< atoms, at least one
     const std::uint64_t* linear; ///< linear bin index by atom
     const std::size_t* slot_of;  ///< slot by atom
-    std::size_t* per_slot;       ///< counts of the count pass, then cursors of the fill pass
-    Output out{};                ///< the result arrays and the filter, for the fill pass
-    bool by_bin = true;          ///< fill pass in bin order (else in atom order)
+    std::size_t* counts;         ///< records per atom, of the image table's count pass
+    Output out{};                ///< where the fill pass writes, and the filter
+    /// The result, whose count the fill pass sets to the records it wrote (and
+    /// kept). Over the bins the pass grows it as it fills (out then points
+    /// into it): its arrays have room for result->i.size() records.
+    NeighborListResult* result = nullptr;
 };
 
-/// Count pass: per_slot[slot] = the number of records of the atom in that
-/// slot (per_slot zeroed before).
+/// Count pass of the image table: counts[i] = the number of records of atom i.
 void count_pass(Search& search);
 
-/// Fill pass: the records of each atom into its block of the result, from
-/// per_slot[slot] on; with a filter, only the survivors, packed in atom order
-/// up to out.filter->next.
+/// Fill pass: every record in order from record 0 on (with a filter, only the
+/// survivors), their number in result->count. Over the image table it writes
+/// into out, sized by the count pass; over the bins it grows *result.
 void fill_pass(Search& search);
 
 } // namespace velkor::pairscan

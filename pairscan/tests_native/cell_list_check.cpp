@@ -1093,14 +1093,13 @@ void run_tests(int rounds, bool best) {
     test_far_bins();
     test_far_atoms();
     test_random(best ? rounds / 2 : rounds / 8, best);
-    // Filtered results filled bin by bin and packed afterwards, then atom by
-    // atom and packed as they are written.
-    const std::size_t bin_order_bytes = velkor::pairscan::cell_list_filtered_bin_order_bytes;
-    for (std::size_t limit : {bin_order_bytes, std::size_t{0}}) {
-        velkor::pairscan::cell_list_filtered_bin_order_bytes = limit;
-        test_random_filtered(best ? rounds / 4 : rounds / 16);
-    }
-    velkor::pairscan::cell_list_filtered_bin_order_bytes = bin_order_bytes;
+    test_random_filtered(best ? rounds / 4 : rounds / 16);
+    // Results grown from a room of one record, by many small steps.
+    const std::size_t first_room = velkor::pairscan::cell_list_first_room_limit;
+    velkor::pairscan::cell_list_first_room_limit = 1;
+    test_random(best ? rounds / 8 : rounds / 32, false);
+    test_random_filtered(best ? rounds / 8 : rounds / 32);
+    velkor::pairscan::cell_list_first_room_limit = first_room;
 }
 
 /// Digest (FNV-1a, 64 bits) of all five arrays of the search over a fixed
