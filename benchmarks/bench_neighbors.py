@@ -77,8 +77,17 @@ def ours(system, cutoff):
     return primitive_neighbor_list_rs(system.pbc, system.cell, system.positions, cutoff)
 
 
+def usable_cores() -> int:
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # pragma: no cover - not on Linux
+        return os.cpu_count() or 1
+
+
 def vesin_peer(sorted_, n_threads=1):
-    """vesin on `n_threads` threads (0: every core, its default)."""
+    """vesin on `n_threads` threads, given explicitly: its default (every
+    core) follows OMP_NUM_THREADS, which this script sets to 1."""
     calculators = {}
 
     def run(system, cutoff):
@@ -283,6 +292,8 @@ def targets_of(case, t, npairs, floor):
     if "vesin all cores" in t:
         va = t["vesin all cores"] / t["velkor wall"]
         out.append((">= 2x vesin on every core (>= 1000 atoms)", f"{va:.1f}x", va >= 2))
+        v2 = t["vesin 2 threads"] / t["velkor wall"]
+        out.append((">= 2x vesin on 2 threads (>= 1000 atoms)", f"{v2:.1f}x", v2 >= 2))
     if natoms <= 32:
         out.append(("<= 4 us per call (<= 32 atoms)", f"{mine * 1e6:.1f} us", mine <= 4e-6))
     if natoms >= 30000 and npairs:
@@ -377,10 +388,11 @@ def run_case(case, budget, bandwidth):
             raise SystemExit(f"pair sets differ: {name} on {system.name} at cutoff {cutoff}")
     t = measure(peers, budget)
     if not case.variant and vesin is not None and system.natoms >= 1000:
-        # vesin on every core, against ours in wall-clock time.
-        everyone = vesin_peer(False, n_threads=0)
-        wall = measure({"velkor wall": peers["velkor"], "vesin all cores": lambda: everyone(system, cutoff)}, budget,
-                       clock=time.perf_counter)
+        # vesin on every core and on two (the cores of the project's CI
+        # machine), against ours in wall-clock time.
+        everyone, two = vesin_peer(False, n_threads=usable_cores()), vesin_peer(False, n_threads=2)
+        wall = measure({"velkor wall": peers["velkor"], "vesin all cores": lambda: everyone(system, cutoff),
+                        "vesin 2 threads": lambda: two(system, cutoff)}, budget, clock=time.perf_counter)
         t.update(wall)
     npairs = len(reference[0])
     floor = npairs * BYTES_PER_PAIR / bandwidth
@@ -422,17 +434,17 @@ def main(argv=None):
         "peer, and every peer's pair set (i, j, S) was checked against ours before timing. "
         f"Floor: 72 bytes per pair written once at {bandwidth / 1e9:.1f} GB/s, this machine's single-core "
         "write bandwidth into fresh memory, measured in the same run. Faults: minor page faults per call "
-        "(first touch of the result arrays). vesin all cores: vesin on every core of the machine (its default) "
-        "against ours, both in wall-clock time. Peak: the growth of the peak resident set over one call in a "
-        "fresh process, divided by the result's size (72 bytes per pair).",
+        "(first touch of the result arrays). vesin all cores, 2 threads: vesin on every core of the machine "
+        f"({usable_cores()} here) and on two, against ours, all in wall-clock time. Peak: the growth of the "
+        "peak resident set over one call in a fresh process, divided by the result's size (72 bytes per pair).",
         "",
         "![time per pair and speed-up](neighbors.png)",
         "",
     ]
     header = [
         "| system | atoms | cutoff | pairs | velkor us | ns/pair | x floor | faults | peak / result | vesin x "
-        "| vesin all cores x | vesin sorted x | brute force x |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| vesin all cores x | vesin 2 threads x | vesin sorted x | brute force x |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     oheader = [
         "| system | cutoff | pairs | lattice order us | shuffled us | shuffled / lattice |",
@@ -459,10 +471,11 @@ def main(argv=None):
                 targets.append(("peak memory <= 1.05x the result (100000 atoms)",
                                 f"{case.system.name} @ {case.cutoff:g}", f"{peak:.3f}x", peak <= 1.05))
             everyone = f"{t['vesin all cores'] / t['velkor wall']:.2f}" if "vesin all cores" in t else "-"
+            two = f"{t['vesin 2 threads'] / t['velkor wall']:.2f}" if "vesin 2 threads" in t else "-"
             row = (f"| {name} | {case.system.natoms} | {case.cutoff:g} | {npairs} | {mine * 1e6:.1f} | "
                    f"{mine * 1e9 / max(npairs, 1):.2f} | {mine / floor if npairs else float('nan'):.2f} | "
                    f"{faults:.0f} | {'-' if peak is None else f'{peak:.3f}'} | {fmt_ratio(t, 'vesin')} | "
-                   f"{everyone} | {fmt_ratio(t, 'vesin sorted')} | {fmt_ratio(t, 'brute force')} |")
+                   f"{everyone} | {two} | {fmt_ratio(t, 'vesin sorted')} | {fmt_ratio(t, 'brute force')} |")
             rows.append(row)
             series.append((case, t, npairs))
         print(row, flush=True)

@@ -4,11 +4,11 @@
 //   binning    coordinates, bins and cell shifts, atoms sorted into bin runs;
 //   images     the image table of small cells (one bin, many images);
 //   search     the context of one search, which the passes work on;
-//   passes     the count and fill passes over the home bins, and
+//   passes     the pass over the bins, atom by atom into a growing result, and
 //   kernels    the vector kernels they run, compiled per instruction set and
 //              chosen at run time (dispatch);
-//   records    where records are written; filters: the element-pair and
-//              radii variants' record filters;
+//   records    where records are written and the result's room; filters:
+//              the element-pair and radii variants' record filters;
 //   failures   the failure texts.
 //
 // Bit-exactness. Every floating-point expression keeps the grouping of the
