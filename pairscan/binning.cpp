@@ -20,7 +20,7 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                 // shift table
     bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));        // p by slot
     bytes = checked_add(bytes, A::bytes_for<std::int64_t>(padded));                  // atom by slot
-    bytes = checked_add(bytes, checked_mul(A::bytes_for<std::size_t>(natoms), 2));   // slot of atom, per slot
+    bytes = checked_add(bytes, A::bytes_for<std::size_t>(natoms));                   // slot of atom
     bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(padded, 3)));  // c by slot
     return checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));         // c by slot, as doubles
 }
@@ -136,7 +136,6 @@ void Binning::place(const Grid& grid, Located& atoms) {
     double* const zs = padded_array(0.0);
     std::int64_t* const atom = padded_array(std::int64_t{0});
     auto* slots = arena_.take<std::size_t>(natoms);
-    per_slot = arena_.take<std::size_t>(natoms);
     // Cell shifts by slot, when any is non-zero; as doubles as well when all
     // shifts and reaches are small enough for exact vector arithmetic.
     std::int64_t* cs = nullptr;

@@ -84,10 +84,10 @@ struct Bins {
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
-/// in one block: the binned atoms, the bin of each atom and its slot, and one
-/// count or cursor per slot for the passes. The coordinates and cell shifts
-/// in atom order, read only while the atoms are placed, live in a block of
-/// their own that is gone before the result is allocated.
+/// in one block: the binned atoms, and the bin of each atom and its slot. The
+/// coordinates and cell shifts in atom order, read only while the atoms are
+/// placed, live in a block of their own that is gone before the result is
+/// allocated.
 class Binning {
 public:
     /// Computes coordinates, bins and cell shifts (fractional coordinates
@@ -101,7 +101,6 @@ public:
     std::size_t natoms = 0;
     const std::uint64_t* linear = nullptr; ///< linear bin index by atom
     const std::size_t* slot_of = nullptr;  ///< slot by atom
-    std::size_t* per_slot = nullptr;       ///< counts, then cursors, of the passes
     Shift* shift_table = nullptr;          ///< room for kMaxShiftTable image shifts
     bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
 

@@ -121,12 +121,14 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .natoms = binning.natoms,
                   .linear = binning.linear,
                   .slot_of = binning.slot_of,
-                  .counts = binning.per_slot};
+                  .counts = nullptr};
 
     NeighborListResult result;
+    std::size_t counts[kMaxImageAtoms];
     if (table.used) {
         // Small cells: the records of each atom are counted first, so that
         // the result has exactly their room.
+        search.counts = counts;
         count_pass(search);
         std::size_t total = 0;
         for (std::size_t i = 0; i < search.natoms; ++i)

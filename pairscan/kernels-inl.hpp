@@ -272,8 +272,7 @@ HWY_INLINE void write_staged(const Output& out, std::size_t m, std::int64_t i, c
         hn::StoreU(iv, di, out.i + r);
         hn::StoreU(hn::LoadU(di, st.j + k), di, out.j + r);
         hn::StoreU(hn::Sqrt(hn::LoadU(d, st.d2 + k)), d, out.d + r);
-        hn::StoreInterleaved3(hn::LoadU(d, st.x + k), hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k), d,
-                              out.D + 3 * r);
+        hn::StoreInterleaved3(hn::LoadU(d, st.x + k), hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k), d, out.D + 3 * r);
         if (zero_shifts) {
             hn::StoreU(zero, di, out.S + 3 * r);
             hn::StoreU(zero, di, out.S + 3 * r + N);
@@ -320,8 +319,8 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
 
 /// The same candidates, staged from record n on; returns the next free one.
 template <Shifts Mode>
-HWY_INLINE std::size_t stage_run(const Bins& bins_ref, const Run& r, const std::int64_t (&S)[3],
-                                 const StageColumns& st, std::size_t n) {
+HWY_INLINE std::size_t stage_run(const Bins& bins_ref, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
+                                 std::size_t n) {
     const DF d;
     const DI di;
     const double* HWY_RESTRICT const x = bins_ref.x;

@@ -145,7 +145,7 @@ HWY_INLINE void scan_run(const Search& search, std::size_t s, const NeighborRun&
             scan(nrun.b, nrun.e);
         }
     };
-    const std::int64_t(&q)[3] = nrun.wrap->q;
+    const std::int64_t (&q)[3] = nrun.wrap->q;
     if (bins.cx == nullptr) {
         // Every cell shift is zero, so S = q for all candidates.
         scan_ranges([&](std::size_t b, std::size_t e) {
