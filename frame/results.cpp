@@ -164,8 +164,15 @@ PyObject* dict(std::initializer_list<std::pair<const char*, PyObject*>> items) n
         complete = complete && item.second != nullptr;
     PyObject* result = complete ? PyDict_New() : nullptr;
     if (result != nullptr) {
+        // Keys made anew, not interned: PyDict_SetItemString interns its key,
+        // and CPython 3.13's free-threaded build races when threads intern
+        // the same new string at once (ThreadSanitizer reports it between
+        // the comparison of one thread and the immortalisation of another).
         for (const auto& [key, value] : items) {
-            if (PyDict_SetItemString(result, key, value) < 0) {
+            PyObject* name = PyUnicode_FromString(key);
+            const int status = name != nullptr ? PyDict_SetItem(result, name, value) : -1;
+            Py_XDECREF(name);
+            if (status < 0) {
                 Py_CLEAR(result);
                 break;
             }
