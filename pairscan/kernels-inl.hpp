@@ -317,31 +317,57 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
     return m;
 }
 
-/// The same candidates, staged from record n on; returns the next free one.
-template <Shifts Mode>
-HWY_INLINE std::size_t stage_run(const Bins& bins_ref, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
-                                 std::size_t n) {
+/// One centre and what its scans over shared-shift candidates hold in
+/// registers: its coordinates, the image shift, the cutoff squared.
+struct Centre {
+    hn::Vec<DF> x, y, z, sx, sy, sz, cc;
+};
+HWY_INLINE Centre centre_of(double xi, double yi, double zi, const Shift& sh, double cc) {
+    const DF d;
+    return {hn::Set(d, xi),      hn::Set(d, yi),      hn::Set(d, zi), hn::Set(d, sh.v[0]),
+            hn::Set(d, sh.v[1]), hn::Set(d, sh.v[2]), hn::Set(d, cc)};
+}
+
+/// The candidates of slots [b, e) against centre c, staged from record n on
+/// with translations (qx, qy, qz); with Self, slot `self` is left out (the
+/// centre itself, masked off rather than splitting the slots in two).
+/// Returns the next free record.
+template <Shifts Mode, bool Self>
+HWY_INLINE std::size_t stage_slots(const Bins& bins_ref, const Centre& c, std::size_t b, std::size_t e,
+                                   std::size_t self, hn::Vec<DI> qx, hn::Vec<DI> qy, hn::Vec<DI> qz,
+                                   const StageColumns& st, std::size_t n) {
     const DF d;
     const DI di;
     const double* HWY_RESTRICT const x = bins_ref.x;
     const double* HWY_RESTRICT const y = bins_ref.y;
     const double* HWY_RESTRICT const z = bins_ref.z;
     const std::int64_t* HWY_RESTRICT const atom = bins_ref.atom;
-    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
-    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
-    const auto cc = hn::Set(d, r.cc);
-    const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), xi), sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), yi), sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), zi), sz);
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), c.x), c.sx);
+        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), c.y), c.sy);
+        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), c.z), c.sz);
         const auto d2 = squared_norm(dx, dy, dz);
-        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
+        auto mask = inside(d, hn::Lt(d2, c.cc), k, e);
+        if constexpr (Self) {
+            const auto is_self =
+                hn::Eq(hn::Iota(di, static_cast<std::int64_t>(k)), hn::Set(di, static_cast<std::int64_t>(self)));
+            mask = hn::AndNot(hn::RebindMask(d, is_self), mask);
+        }
         if (hn::AllFalse(d, mask))
             continue;
         n = stage_lanes<Mode>(st, n, mask, hn::LoadU(di, atom + k), d2, dx, dy, dz, qx, qy, qz);
     }
     return n;
+}
+
+/// The same candidates as fill_run, staged from record n on; returns the
+/// next free one.
+template <Shifts Mode>
+HWY_INLINE std::size_t stage_run(const Bins& bins, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
+                                 std::size_t n) {
+    const DI di;
+    return stage_slots<Mode, false>(bins, centre_of(r.xi, r.yi, r.zi, r.sh, r.cc), r.b, r.e, 0, hn::Set(di, S[0]),
+                                    hn::Set(di, S[1]), hn::Set(di, S[2]), st, n);
 }
 
 /// Candidates with their own cell shifts, held exactly as doubles: the
