@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/kernels-inl.hpp"
@@ -398,18 +399,35 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
     const Centre c = centre_of(bins.x[s], bins.y[s], bins.z[s], zero, search.cc);
-    const hn::Vec<DI> q = hn::Zero(DI());
+    // The rows in order, the centre left out of the home row unless kept.
+    auto rows_in_order = [&](auto&& scan) {
+        for (std::size_t r = 0; r < rows.home; ++r)
+            scan(std::false_type{}, rows.b[r], rows.e[r]);
+        if (search.self_interaction)
+            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home]);
+        else
+            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home]);
+        for (std::size_t r = rows.home + 1; r < rows.count; ++r)
+            scan(std::false_type{}, rows.b[r], rows.e[r]);
+    };
     std::size_t n = 0;
-    for (std::size_t r = 0; r < rows.home; ++r)
-        n = stage_slots<Shifts::kZero, false>(bins, c, rows.b[r], rows.e[r], 0, q, q, q, st, n);
-    if (search.self_interaction)
-        n = stage_slots<Shifts::kZero, false>(bins, c, rows.b[rows.home], rows.e[rows.home], 0, q, q, q, st, n);
-    else
-        n = stage_slots<Shifts::kZero, true>(bins, c, rows.b[rows.home], rows.e[rows.home], s, q, q, q, st, n);
-    for (std::size_t r = rows.home + 1; r < rows.count; ++r)
-        n = stage_slots<Shifts::kZero, false>(bins, c, rows.b[r], rows.e[r], 0, q, q, q, st, n);
-    make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-    write_staged(search.out, m, bins.atom[s], st, n, true);
+    if constexpr (kSelected) {
+        std::int64_t* const sel = st.j;
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_slots<decltype(self)::value>(bins, c, b, e, s, sel, n);
+        });
+        // Valid slots up to the next whole vector.
+        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
+    } else {
+        const hn::Vec<DI> q = hn::Zero(DI());
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = stage_slots<Shifts::kZero, decltype(self)::value>(bins, c, b, e, s, q, q, q, st, n);
+        });
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_staged(search.out, m, bins.atom[s], st, n, true);
+    }
     return m + n;
 }
 
