@@ -331,15 +331,25 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
     return m;
 }
 
-/// One centre and what its scans over shared-shift candidates hold in
-/// registers: its coordinates, the image shift, the cutoff squared.
+/// One centre as its scans over shared-shift candidates see it: its
+/// coordinates, the image shift, the cutoff squared. (Scalars: scalable
+/// vectors cannot be members; the broadcasts are hoisted once inlined.)
 struct Centre {
-    hn::Vec<DF> x, y, z, sx, sy, sz, cc;
+    double x, y, z;
+    Shift sh;
+    double cc;
 };
-HWY_INLINE Centre centre_of(double xi, double yi, double zi, const Shift& sh, double cc) {
+
+/// D = (p - c) + shift of candidates at positions (px, py, pz) against
+/// centre c, and their squared distances. (The broadcasts are hoisted out of
+/// the callers' loops once inlined.)
+HWY_INLINE hn::Vec<DF> centre_distances(const Centre& c, hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz,
+                                        hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
-    return {hn::Set(d, xi),      hn::Set(d, yi),      hn::Set(d, zi), hn::Set(d, sh.v[0]),
-            hn::Set(d, sh.v[1]), hn::Set(d, sh.v[2]), hn::Set(d, cc)};
+    dx = hn::Add(hn::Sub(px, hn::Set(d, c.x)), hn::Set(d, c.sh.v[0]));
+    dy = hn::Add(hn::Sub(py, hn::Set(d, c.y)), hn::Set(d, c.sh.v[1]));
+    dz = hn::Add(hn::Sub(pz, hn::Set(d, c.z)), hn::Set(d, c.sh.v[2]));
+    return squared_norm(dx, dy, dz);
 }
 
 /// The candidates of slots [b, e) against centre c, staged from record n on
@@ -352,16 +362,15 @@ HWY_INLINE std::size_t stage_slots(const Bins& bins_ref, const Centre& c, std::s
                                    const StageColumns& st, std::size_t n) {
     const DF d;
     const DI di;
+    const auto cc = hn::Set(d, c.cc);
     const double* HWY_RESTRICT const x = bins_ref.x;
     const double* HWY_RESTRICT const y = bins_ref.y;
     const double* HWY_RESTRICT const z = bins_ref.z;
     const std::int64_t* HWY_RESTRICT const atom = bins_ref.atom;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), c.x), c.sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), c.y), c.sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), c.z), c.sz);
-        const auto d2 = squared_norm(dx, dy, dz);
-        auto mask = inside(d, hn::Lt(d2, c.cc), k, e);
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
+        auto mask = inside(d, hn::Lt(d2, cc), k, e);
         if constexpr (Self) {
             const auto is_self =
                 hn::Eq(hn::Iota(di, static_cast<std::int64_t>(k)), hn::Set(di, static_cast<std::int64_t>(self)));
@@ -384,15 +393,15 @@ HWY_INLINE std::size_t select_slots(const Bins& bins_ref, const Centre& c, std::
                                     std::size_t self, std::int64_t* HWY_RESTRICT sel, std::size_t n) {
     const DF d;
     const DI di;
+    const auto cc = hn::Set(d, c.cc);
     const double* HWY_RESTRICT const x = bins_ref.x;
     const double* HWY_RESTRICT const y = bins_ref.y;
     const double* HWY_RESTRICT const z = bins_ref.z;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), c.x), c.sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), c.y), c.sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), c.z), c.sz);
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
         const auto slots = hn::Iota(di, static_cast<std::int64_t>(k));
-        auto mask = hn::RebindMask(di, inside(d, hn::Lt(squared_norm(dx, dy, dz), c.cc), k, e));
+        auto mask = hn::RebindMask(di, inside(d, hn::Lt(d2, cc), k, e));
         if constexpr (Self)
             mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int64_t>(self))), mask);
         hn::StoreU(hn::Compress(slots, mask), di, sel + n);
@@ -416,12 +425,12 @@ HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& 
     for (std::size_t k = 0; k < n; k += N) {
         const std::size_t r = m + k;
         const auto slots = hn::LoadU(di, sel + k);
-        const auto dx = hn::Add(hn::Sub(hn::GatherIndex(d, bins.x, slots), c.x), c.sx);
-        const auto dy = hn::Add(hn::Sub(hn::GatherIndex(d, bins.y, slots), c.y), c.sy);
-        const auto dz = hn::Add(hn::Sub(hn::GatherIndex(d, bins.z, slots), c.z), c.sz);
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                         hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
         hn::StoreU(iv, di, out.i + r);
         hn::StoreU(hn::GatherIndex(di, bins.atom, slots), di, out.j + r);
-        hn::StoreU(hn::Sqrt(squared_norm(dx, dy, dz)), d, out.d + r);
+        hn::StoreU(hn::Sqrt(d2), d, out.d + r);
         hn::StoreInterleaved3(dx, dy, dz, d, out.D + 3 * r);
         hn::StoreU(zero, di, out.S + 3 * r);
         hn::StoreU(zero, di, out.S + 3 * r + N);
@@ -435,7 +444,7 @@ template <Shifts Mode>
 HWY_INLINE std::size_t stage_run(const Bins& bins, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
                                  std::size_t n) {
     const DI di;
-    return stage_slots<Mode, false>(bins, centre_of(r.xi, r.yi, r.zi, r.sh, r.cc), r.b, r.e, 0, hn::Set(di, S[0]),
+    return stage_slots<Mode, false>(bins, Centre{r.xi, r.yi, r.zi, r.sh, r.cc}, r.b, r.e, 0, hn::Set(di, S[0]),
                                     hn::Set(di, S[1]), hn::Set(di, S[2]), st, n);
 }
 

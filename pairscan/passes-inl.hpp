@@ -398,7 +398,7 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
-    const Centre c = centre_of(bins.x[s], bins.y[s], bins.z[s], zero, search.cc);
+    const Centre c{bins.x[s], bins.y[s], bins.z[s], zero, search.cc};
     // The rows in order, the centre left out of the home row unless kept.
     auto rows_in_order = [&](auto&& scan) {
         for (std::size_t r = 0; r < rows.home; ++r)
