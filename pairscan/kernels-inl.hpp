@@ -215,6 +215,20 @@ HWY_INLINE std::size_t emit(D d, const Output& out, std::size_t m, hn::Mask<D> m
 /// roots of the squared distances, D and S interleaved.
 constexpr bool kStaged = !kPackedRecords;
 
+/// Whether the lean path of inner home bins selects instead of staging: it
+/// appends only the slots of the accepted candidates, one compressed store a
+/// vector with no branch on the distances, and then loads those candidates
+/// again by slot to write their records in whole vectors. Measured faster on
+/// AVX2 and SSE4 for atoms whose neighbourhoods differ (a liquid, atoms not
+/// in lattice order), within a few per cent on lattices in lattice order;
+/// slower on SSE2 and the portable targets (emulated 64-bit compares and
+/// loads by index), which stage. NEON stages too: it is not measured here.
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SSE4)
+constexpr bool kSelected = true;
+#else
+constexpr bool kSelected = false;
+#endif
+
 /// The columns of a Stage, as plain pointers that a scan holds in registers.
 struct StageColumns {
     std::int64_t* HWY_RESTRICT j;
@@ -317,31 +331,121 @@ HWY_INLINE std::size_t fill_run(const Bins& bins, const Run& r, std::int64_t i, 
     return m;
 }
 
-/// The same candidates, staged from record n on; returns the next free one.
-template <Shifts Mode>
-HWY_INLINE std::size_t stage_run(const Bins& bins_ref, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
-                                 std::size_t n) {
+/// One centre as its scans over shared-shift candidates see it: its
+/// coordinates, the image shift, the cutoff squared. (Scalars: scalable
+/// vectors cannot be members; the broadcasts are hoisted once inlined.)
+struct Centre {
+    double x, y, z;
+    Shift sh;
+    double cc;
+};
+
+/// D = (p - c) + shift of candidates at positions (px, py, pz) against
+/// centre c, and their squared distances. (The broadcasts are hoisted out of
+/// the callers' loops once inlined.)
+HWY_INLINE hn::Vec<DF> centre_distances(const Centre& c, hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz,
+                                        hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+    const DF d;
+    dx = hn::Add(hn::Sub(px, hn::Set(d, c.x)), hn::Set(d, c.sh.v[0]));
+    dy = hn::Add(hn::Sub(py, hn::Set(d, c.y)), hn::Set(d, c.sh.v[1]));
+    dz = hn::Add(hn::Sub(pz, hn::Set(d, c.z)), hn::Set(d, c.sh.v[2]));
+    return squared_norm(dx, dy, dz);
+}
+
+/// The candidates of slots [b, e) against centre c, staged from record n on
+/// with translations (qx, qy, qz); with Self, slot `self` is left out (the
+/// centre itself, masked off rather than splitting the slots in two).
+/// Returns the next free record.
+template <Shifts Mode, bool Self>
+HWY_INLINE std::size_t stage_slots(const Bins& bins_ref, const Centre& c, std::size_t b, std::size_t e,
+                                   std::size_t self, hn::Vec<DI> qx, hn::Vec<DI> qy, hn::Vec<DI> qz,
+                                   const StageColumns& st, std::size_t n) {
     const DF d;
     const DI di;
+    const auto cc = hn::Set(d, c.cc);
     const double* HWY_RESTRICT const x = bins_ref.x;
     const double* HWY_RESTRICT const y = bins_ref.y;
     const double* HWY_RESTRICT const z = bins_ref.z;
     const std::int64_t* HWY_RESTRICT const atom = bins_ref.atom;
-    const auto xi = hn::Set(d, r.xi), yi = hn::Set(d, r.yi), zi = hn::Set(d, r.zi);
-    const auto sx = hn::Set(d, r.sh.v[0]), sy = hn::Set(d, r.sh.v[1]), sz = hn::Set(d, r.sh.v[2]);
-    const auto cc = hn::Set(d, r.cc);
-    const auto qx = hn::Set(di, S[0]), qy = hn::Set(di, S[1]), qz = hn::Set(di, S[2]);
-    for (std::size_t k = r.b; k < r.e; k += hn::Lanes(d)) {
-        const auto dx = hn::Add(hn::Sub(hn::LoadU(d, x + k), xi), sx);
-        const auto dy = hn::Add(hn::Sub(hn::LoadU(d, y + k), yi), sy);
-        const auto dz = hn::Add(hn::Sub(hn::LoadU(d, z + k), zi), sz);
-        const auto d2 = squared_norm(dx, dy, dz);
-        const auto mask = inside(d, hn::Lt(d2, cc), k, r.e);
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
+        auto mask = inside(d, hn::Lt(d2, cc), k, e);
+        if constexpr (Self) {
+            const auto is_self =
+                hn::Eq(hn::Iota(di, static_cast<std::int64_t>(k)), hn::Set(di, static_cast<std::int64_t>(self)));
+            mask = hn::AndNot(hn::RebindMask(d, is_self), mask);
+        }
         if (hn::AllFalse(d, mask))
             continue;
         n = stage_lanes<Mode>(st, n, mask, hn::LoadU(di, atom + k), d2, dx, dy, dz, qx, qy, qz);
     }
     return n;
+}
+
+/// The candidates of slots [b, e) against centre c, with Self leaving slot
+/// `self` out: the slots of the accepted ones are appended to sel from
+/// entry n on, with no branch on which are accepted (each vector stores its
+/// accepted slots compressed to the front, and the next vector's overwrite
+/// the ones past them). Returns the next free entry.
+template <bool Self>
+HWY_INLINE std::size_t select_slots(const Bins& bins_ref, const Centre& c, std::size_t b, std::size_t e,
+                                    std::size_t self, std::int64_t* HWY_RESTRICT sel, std::size_t n) {
+    const DF d;
+    const DI di;
+    const auto cc = hn::Set(d, c.cc);
+    const double* HWY_RESTRICT const x = bins_ref.x;
+    const double* HWY_RESTRICT const y = bins_ref.y;
+    const double* HWY_RESTRICT const z = bins_ref.z;
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
+        const auto slots = hn::Iota(di, static_cast<std::int64_t>(k));
+        auto mask = hn::RebindMask(di, inside(d, hn::Lt(d2, cc), k, e));
+        if constexpr (Self)
+            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int64_t>(self))), mask);
+        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        n += hn::CountTrue(di, mask);
+    }
+    return n;
+}
+
+/// Writes the records of centre i for the n selected slots sel[0, n) as
+/// records m, m + 1, ... in whole vectors (the result has room for a vector
+/// past them, and sel holds valid slots up to the next whole vector): the
+/// candidates are loaded again by slot and computed as they were selected,
+/// so every value has the same bits. Translations all zero.
+HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& out, std::size_t m, std::int64_t i,
+                               const std::int64_t* HWY_RESTRICT sel, std::size_t n) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto iv = hn::Set(di, i);
+    const auto zero = hn::Zero(di);
+    for (std::size_t k = 0; k < n; k += N) {
+        const std::size_t r = m + k;
+        const auto slots = hn::LoadU(di, sel + k);
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                         hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
+        hn::StoreU(iv, di, out.i + r);
+        hn::StoreU(hn::GatherIndex(di, bins.atom, slots), di, out.j + r);
+        hn::StoreU(hn::Sqrt(d2), d, out.d + r);
+        hn::StoreInterleaved3(dx, dy, dz, d, out.D + 3 * r);
+        hn::StoreU(zero, di, out.S + 3 * r);
+        hn::StoreU(zero, di, out.S + 3 * r + N);
+        hn::StoreU(zero, di, out.S + 3 * r + 2 * N);
+    }
+}
+
+/// The same candidates as fill_run, staged from record n on; returns the
+/// next free one.
+template <Shifts Mode>
+HWY_INLINE std::size_t stage_run(const Bins& bins, const Run& r, const std::int64_t (&S)[3], const StageColumns& st,
+                                 std::size_t n) {
+    const DI di;
+    return stage_slots<Mode, false>(bins, Centre{r.xi, r.yi, r.zi, r.sh, r.cc}, r.b, r.e, 0, hn::Set(di, S[0]),
+                                    hn::Set(di, S[1]), hn::Set(di, S[2]), st, n);
 }
 
 /// Candidates with their own cell shifts, held exactly as doubles: the

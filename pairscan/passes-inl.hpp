@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "pairscan/arithmetic.hpp"
 #include "pairscan/kernels-inl.hpp"
@@ -352,6 +353,84 @@ inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buff
     }
 }
 
+/// The rows of an inner home bin (no offset wraps, every cell shift zero),
+/// gathered once for the atoms of that bin: the slots [b, e) of each
+/// non-empty row in (oz, oy) order, which of them holds the home bin, and
+/// the candidates of all of them.
+struct InnerRows {
+    static constexpr std::size_t kMax = kRunChunk;
+    std::size_t b[kMax], e[kMax];
+    std::size_t count = 0, home = 0, candidates = 0;
+    std::uint64_t bin =
+        std::numeric_limits<std::uint64_t>::max(); ///< the home bin gathered; never a bin index at first
+};
+
+/// Whether the rows of the search's inner home bins fit in InnerRows.
+inline bool inner_rows_fit(const Grid& grid) {
+    const std::uint64_t sy = grid.reach[1], sz = grid.reach[2];
+    return sy < InnerRows::kMax && sz < InnerRows::kMax && (2 * sy + 1) * (2 * sz + 1) <= InnerRows::kMax;
+}
+
+/// Gathers the rows of inner home bin (bx, by, bz) into rows; empty rows
+/// are left out without a branch.
+inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, InnerRows& rows) {
+    const std::uint64_t* const start = search.bins->start;
+    const std::uint64_t span = 2 * search.grid->reach[0] + 1;
+    std::size_t count = 0, home = 0, candidates = 0;
+    inner_rows(*search.grid, bx, by, bz, [&](std::uint64_t g, bool home_row) {
+        const std::size_t rb = start[g], re = start[g + span];
+        home = home_row ? count : home;
+        rows.b[count] = rb;
+        rows.e[count] = re;
+        candidates += re - rb;
+        count += rb != re;
+    });
+    rows.count = count;
+    rows.home = home;
+    rows.candidates = candidates;
+}
+
+/// The records of the atom in slot s of an inner home bin (kStaged), staged
+/// row by row and written from record m on; returns the record after its
+/// last. The candidates' translations are all zero.
+inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero,
+                                   std::size_t s, std::size_t m) {
+    const Bins& bins = *search.bins;
+    stage.reserve(checked_add(rows.candidates, kRoomAfter));
+    const StageColumns st = stage.columns();
+    const Centre c{bins.x[s], bins.y[s], bins.z[s], zero, search.cc};
+    // The rows in order, the centre left out of the home row unless kept.
+    auto rows_in_order = [&](auto&& scan) {
+        for (std::size_t r = 0; r < rows.home; ++r)
+            scan(std::false_type{}, rows.b[r], rows.e[r]);
+        if (search.self_interaction)
+            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home]);
+        else
+            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home]);
+        for (std::size_t r = rows.home + 1; r < rows.count; ++r)
+            scan(std::false_type{}, rows.b[r], rows.e[r]);
+    };
+    std::size_t n = 0;
+    if constexpr (kSelected) {
+        std::int64_t* const sel = st.j;
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_slots<decltype(self)::value>(bins, c, b, e, s, sel, n);
+        });
+        // Valid slots up to the next whole vector.
+        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
+    } else {
+        const hn::Vec<DI> q = hn::Zero(DI());
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = stage_slots<Shifts::kZero, decltype(self)::value>(bins, c, b, e, s, q, q, q, st, n);
+        });
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        write_staged(search.out, m, bins.atom[s], st, n, true);
+    }
+    return m + n;
+}
+
 /// The search over the bins in one pass, atom by atom in index order: each
 /// atom's records are appended to the result, which grows as it fills, so
 /// that no count pass is needed and the five arrays are written front to
@@ -369,11 +448,28 @@ inline void fill_in_order(Search& search) {
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
+    // Inner home bins of a search whose cell shifts are all zero take the
+    // lean path where records are staged: their rows need no wraps, and the
+    // self candidate is masked off rather than splitting the home row.
+    const bool lean = kStaged && search.bins->cx == nullptr && inner_rows_fit(*search.grid);
+    InnerRows inner;
     std::size_t m = 0;
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
         const std::uint64_t h = search.linear[i];
         const std::size_t first = m;
+        if constexpr (kStaged) {
+            if (lean && (h == inner.bin || inner_bin(*search.grid, home[3 * i], home[3 * i + 1], home[3 * i + 2]))) {
+                if (h != inner.bin) {
+                    gather_inner(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], inner);
+                    inner.bin = h;
+                }
+                m = scan_inner_atom(search, stage, inner, buffer.zero.sh, s, m);
+                if (filter != nullptr)
+                    m = filter->compact(search.out, first, m);
+                continue;
+            }
+        }
         if (h == cached) {
             m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
         } else {
