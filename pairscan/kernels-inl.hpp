@@ -271,6 +271,28 @@ HWY_INLINE std::size_t stage_lanes(const StageColumns& st, std::size_t n, hn::Ma
     return n + hn::CountTrue(d, mask);
 }
 
+/// Stores whole vectors of records from record r on: centres iv, neighbours
+/// j, distances dist and D = (dx, dy, dz).
+HWY_INLINE void store_records(const Output& out, std::size_t r, hn::Vec<DI> iv, hn::Vec<DI> j, hn::Vec<DF> dist,
+                              hn::Vec<DF> dx, hn::Vec<DF> dy, hn::Vec<DF> dz) {
+    const DF d;
+    const DI di;
+    hn::StoreU(iv, di, out.i + r);
+    hn::StoreU(j, di, out.j + r);
+    hn::StoreU(dist, d, out.d + r);
+    hn::StoreInterleaved3(dx, dy, dz, d, out.D + 3 * r);
+}
+
+/// Stores a whole vector of zero translations from record r on.
+HWY_INLINE void store_zero_shifts(const Output& out, std::size_t r) {
+    const DI di;
+    const std::size_t N = hn::Lanes(di);
+    const auto zero = hn::Zero(di);
+    hn::StoreU(zero, di, out.S + 3 * r);
+    hn::StoreU(zero, di, out.S + 3 * r + N);
+    hn::StoreU(zero, di, out.S + 3 * r + 2 * N);
+}
+
 /// Writes the n staged records of centre i as records m, m + 1, ... in whole
 /// vectors (the result has room for a vector past them); translations from
 /// the stage, or all zero.
@@ -280,21 +302,15 @@ HWY_INLINE void write_staged(const Output& out, std::size_t m, std::int64_t i, c
     const DI di;
     const std::size_t N = hn::Lanes(d);
     const auto iv = hn::Set(di, i);
-    const auto zero = hn::Zero(di);
     for (std::size_t k = 0; k < n; k += N) {
         const std::size_t r = m + k;
-        hn::StoreU(iv, di, out.i + r);
-        hn::StoreU(hn::LoadU(di, st.j + k), di, out.j + r);
-        hn::StoreU(hn::Sqrt(hn::LoadU(d, st.d2 + k)), d, out.d + r);
-        hn::StoreInterleaved3(hn::LoadU(d, st.x + k), hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k), d, out.D + 3 * r);
-        if (zero_shifts) {
-            hn::StoreU(zero, di, out.S + 3 * r);
-            hn::StoreU(zero, di, out.S + 3 * r + N);
-            hn::StoreU(zero, di, out.S + 3 * r + 2 * N);
-        } else {
+        store_records(out, r, iv, hn::LoadU(di, st.j + k), hn::Sqrt(hn::LoadU(d, st.d2 + k)), hn::LoadU(d, st.x + k),
+                      hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k));
+        if (zero_shifts)
+            store_zero_shifts(out, r);
+        else
             hn::StoreInterleaved3(hn::LoadU(di, st.sx + k), hn::LoadU(di, st.sy + k), hn::LoadU(di, st.sz + k), di,
                                   out.S + 3 * r);
-        }
     }
 }
 
@@ -352,30 +368,46 @@ HWY_INLINE hn::Vec<DF> centre_distances(const Centre& c, hn::Vec<DF> px, hn::Vec
     return squared_norm(dx, dy, dz);
 }
 
+/// The candidates of slots k, k + 1, ... (positions x, y, z by slot) against
+/// centre c: D, the squared
+/// distances, and the accepted ones among those before e, slot `self` left
+/// out with Self (the centre itself, masked off rather than splitting the
+/// slots in two).
+template <bool Self>
+HWY_INLINE hn::Mask<DF> accepted_slots(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y,
+                                       const double* HWY_RESTRICT z, const Centre& c, std::size_t k, std::size_t e,
+                                       std::size_t self, hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz,
+                                       hn::Vec<DF>& d2) {
+    const DF d;
+    const DI di;
+    d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
+    auto mask = inside(d, hn::Lt(d2, hn::Set(d, c.cc)), k, e);
+    if constexpr (Self) {
+        const auto is_self =
+            hn::Eq(hn::Iota(di, static_cast<std::int64_t>(k)), hn::Set(di, static_cast<std::int64_t>(self)));
+        mask = hn::AndNot(hn::RebindMask(d, is_self), mask);
+    }
+    return mask;
+}
+
 /// The candidates of slots [b, e) against centre c, staged from record n on
 /// with translations (qx, qy, qz); with Self, slot `self` is left out (the
 /// centre itself, masked off rather than splitting the slots in two).
 /// Returns the next free record.
 template <Shifts Mode, bool Self>
-HWY_INLINE std::size_t stage_slots(const Bins& bins_ref, const Centre& c, std::size_t b, std::size_t e,
-                                   std::size_t self, hn::Vec<DI> qx, hn::Vec<DI> qy, hn::Vec<DI> qz,
-                                   const StageColumns& st, std::size_t n) {
+HWY_INLINE std::size_t stage_slots(const Bins& bins, const Centre& c, std::size_t b, std::size_t e, std::size_t self,
+                                   hn::Vec<DI> qx, hn::Vec<DI> qy, hn::Vec<DI> qz, const StageColumns& st,
+                                   std::size_t n) {
     const DF d;
     const DI di;
-    const auto cc = hn::Set(d, c.cc);
-    const double* HWY_RESTRICT const x = bins_ref.x;
-    const double* HWY_RESTRICT const y = bins_ref.y;
-    const double* HWY_RESTRICT const z = bins_ref.z;
-    const std::int64_t* HWY_RESTRICT const atom = bins_ref.atom;
+    // The slot arrays in registers: stores elsewhere leave them unchanged.
+    const double* HWY_RESTRICT const x = bins.x;
+    const double* HWY_RESTRICT const y = bins.y;
+    const double* HWY_RESTRICT const z = bins.z;
+    const std::int64_t* HWY_RESTRICT const atom = bins.atom;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
-        auto mask = inside(d, hn::Lt(d2, cc), k, e);
-        if constexpr (Self) {
-            const auto is_self =
-                hn::Eq(hn::Iota(di, static_cast<std::int64_t>(k)), hn::Set(di, static_cast<std::int64_t>(self)));
-            mask = hn::AndNot(hn::RebindMask(d, is_self), mask);
-        }
+        hn::Vec<DF> dx, dy, dz, d2;
+        const auto mask = accepted_slots<Self>(x, y, z, c, k, e, self, dx, dy, dz, d2);
         if (hn::AllFalse(d, mask))
             continue;
         n = stage_lanes<Mode>(st, n, mask, hn::LoadU(di, atom + k), d2, dx, dy, dz, qx, qy, qz);
@@ -389,22 +421,18 @@ HWY_INLINE std::size_t stage_slots(const Bins& bins_ref, const Centre& c, std::s
 /// accepted slots compressed to the front, and the next vector's overwrite
 /// the ones past them). Returns the next free entry.
 template <bool Self>
-HWY_INLINE std::size_t select_slots(const Bins& bins_ref, const Centre& c, std::size_t b, std::size_t e,
-                                    std::size_t self, std::int64_t* HWY_RESTRICT sel, std::size_t n) {
+HWY_INLINE std::size_t select_slots(const Bins& bins, const Centre& c, std::size_t b, std::size_t e, std::size_t self,
+                                    std::int64_t* HWY_RESTRICT sel, std::size_t n) {
     const DF d;
     const DI di;
-    const auto cc = hn::Set(d, c.cc);
-    const double* HWY_RESTRICT const x = bins_ref.x;
-    const double* HWY_RESTRICT const y = bins_ref.y;
-    const double* HWY_RESTRICT const z = bins_ref.z;
+    // The slot arrays in registers: stores elsewhere leave them unchanged.
+    const double* HWY_RESTRICT const x = bins.x;
+    const double* HWY_RESTRICT const y = bins.y;
+    const double* HWY_RESTRICT const z = bins.z;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = centre_distances(c, hn::LoadU(d, x + k), hn::LoadU(d, y + k), hn::LoadU(d, z + k), dx, dy, dz);
-        const auto slots = hn::Iota(di, static_cast<std::int64_t>(k));
-        auto mask = hn::RebindMask(di, inside(d, hn::Lt(d2, cc), k, e));
-        if constexpr (Self)
-            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int64_t>(self))), mask);
-        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        hn::Vec<DF> dx, dy, dz, d2;
+        const auto mask = hn::RebindMask(di, accepted_slots<Self>(x, y, z, c, k, e, self, dx, dy, dz, d2));
+        hn::StoreU(hn::Compress(hn::Iota(di, static_cast<std::int64_t>(k)), mask), di, sel + n);
         n += hn::CountTrue(di, mask);
     }
     return n;
@@ -421,20 +449,14 @@ HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& 
     const DI di;
     const std::size_t N = hn::Lanes(d);
     const auto iv = hn::Set(di, i);
-    const auto zero = hn::Zero(di);
     for (std::size_t k = 0; k < n; k += N) {
         const std::size_t r = m + k;
         const auto slots = hn::LoadU(di, sel + k);
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
                                          hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        hn::StoreU(iv, di, out.i + r);
-        hn::StoreU(hn::GatherIndex(di, bins.atom, slots), di, out.j + r);
-        hn::StoreU(hn::Sqrt(d2), d, out.d + r);
-        hn::StoreInterleaved3(dx, dy, dz, d, out.D + 3 * r);
-        hn::StoreU(zero, di, out.S + 3 * r);
-        hn::StoreU(zero, di, out.S + 3 * r + N);
-        hn::StoreU(zero, di, out.S + 3 * r + 2 * N);
+        store_records(out, r, iv, hn::GatherIndex(di, bins.atom, slots), hn::Sqrt(d2), dx, dy, dz);
+        store_zero_shifts(out, r);
     }
 }
 
