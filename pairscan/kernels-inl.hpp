@@ -271,13 +271,14 @@ HWY_INLINE std::size_t stage_lanes(const StageColumns& st, std::size_t n, hn::Ma
     return n + hn::CountTrue(d, mask);
 }
 
-/// Stores whole vectors of records from record r on: centres iv, neighbours
-/// j, distances dist and D = (dx, dy, dz).
-HWY_INLINE void store_records(const Output& out, std::size_t r, hn::Vec<DI> iv, hn::Vec<DI> j, hn::Vec<DF> dist,
+/// Stores whole vectors of records from record r on: centre i, neighbours
+/// j, distances dist and D = (dx, dy, dz). (The broadcast of i is hoisted
+/// out of the callers' loops once inlined.)
+HWY_INLINE void store_records(const Output& out, std::size_t r, std::int64_t i, hn::Vec<DI> j, hn::Vec<DF> dist,
                               hn::Vec<DF> dx, hn::Vec<DF> dy, hn::Vec<DF> dz) {
     const DF d;
     const DI di;
-    hn::StoreU(iv, di, out.i + r);
+    hn::StoreU(hn::Set(di, i), di, out.i + r);
     hn::StoreU(j, di, out.j + r);
     hn::StoreU(dist, d, out.d + r);
     hn::StoreInterleaved3(dx, dy, dz, d, out.D + 3 * r);
@@ -301,10 +302,9 @@ HWY_INLINE void write_staged(const Output& out, std::size_t m, std::int64_t i, c
     const DF d;
     const DI di;
     const std::size_t N = hn::Lanes(d);
-    const auto iv = hn::Set(di, i);
     for (std::size_t k = 0; k < n; k += N) {
         const std::size_t r = m + k;
-        store_records(out, r, iv, hn::LoadU(di, st.j + k), hn::Sqrt(hn::LoadU(d, st.d2 + k)), hn::LoadU(d, st.x + k),
+        store_records(out, r, i, hn::LoadU(di, st.j + k), hn::Sqrt(hn::LoadU(d, st.d2 + k)), hn::LoadU(d, st.x + k),
                       hn::LoadU(d, st.y + k), hn::LoadU(d, st.z + k));
         if (zero_shifts)
             store_zero_shifts(out, r);
@@ -448,14 +448,13 @@ HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& 
     const DF d;
     const DI di;
     const std::size_t N = hn::Lanes(d);
-    const auto iv = hn::Set(di, i);
     for (std::size_t k = 0; k < n; k += N) {
         const std::size_t r = m + k;
         const auto slots = hn::LoadU(di, sel + k);
         hn::Vec<DF> dx, dy, dz;
         const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
                                          hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        store_records(out, r, iv, hn::GatherIndex(di, bins.atom, slots), hn::Sqrt(d2), dx, dy, dz);
+        store_records(out, r, i, hn::GatherIndex(di, bins.atom, slots), hn::Sqrt(d2), dx, dy, dz);
         store_zero_shifts(out, r);
     }
 }
