@@ -369,10 +369,9 @@ HWY_INLINE hn::Vec<DF> centre_distances(const Centre& c, hn::Vec<DF> px, hn::Vec
 }
 
 /// The candidates of slots k, k + 1, ... (positions x, y, z by slot) against
-/// centre c: D, the squared
-/// distances, and the accepted ones among those before e, slot `self` left
-/// out with Self (the centre itself, masked off rather than splitting the
-/// slots in two).
+/// centre c: D, the squared distances, and the accepted ones among those
+/// before e, slot `self` left out with Self (the centre itself, masked off
+/// rather than splitting the slots in two).
 template <bool Self>
 HWY_INLINE hn::Mask<DF> accepted_slots(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y,
                                        const double* HWY_RESTRICT z, const Centre& c, std::size_t k, std::size_t e,

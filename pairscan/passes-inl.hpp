@@ -353,6 +353,9 @@ inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buff
     }
 }
 
+/// Never a linear bin index.
+constexpr std::uint64_t kNoBin = std::numeric_limits<std::uint64_t>::max();
+
 /// The rows of an inner home bin (no offset wraps, every cell shift zero),
 /// gathered once for the atoms of that bin: the slots [b, e) of each
 /// non-empty row in (oz, oy) order, which of them holds the home bin, and
@@ -361,8 +364,7 @@ struct InnerRows {
     static constexpr std::size_t kMax = kRunChunk;
     std::size_t b[kMax], e[kMax];
     std::size_t count = 0, home = 0, candidates = 0;
-    std::uint64_t bin =
-        std::numeric_limits<std::uint64_t>::max(); ///< the home bin gathered; never a bin index at first
+    std::uint64_t bin = kNoBin; ///< the home bin gathered
 };
 
 /// Whether the rows of the search's inner home bins fit in InnerRows.
@@ -443,8 +445,7 @@ inline void fill_in_order(Search& search) {
     Stage stage;
     buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
     const NeighborRun* const runs = buffer.runs;
-    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max(); // never a bin index
-    std::uint64_t cached = kNone;
+    std::uint64_t cached = kNoBin;
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
@@ -457,30 +458,24 @@ inline void fill_in_order(Search& search) {
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
         const std::uint64_t h = search.linear[i];
+        const std::uint64_t bx = home[3 * i], by = home[3 * i + 1], bz = home[3 * i + 2];
         const std::size_t first = m;
-        if constexpr (kStaged) {
-            if (lean && (h == inner.bin || inner_bin(*search.grid, home[3 * i], home[3 * i + 1], home[3 * i + 2]))) {
-                if (h != inner.bin) {
-                    gather_inner(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], inner);
-                    inner.bin = h;
-                }
-                m = scan_inner_atom(search, stage, inner, buffer.zero.sh, s, m);
-                if (filter != nullptr)
-                    m = filter->compact(search.out, first, m);
-                continue;
+        if (lean && (h == inner.bin || inner_bin(*search.grid, bx, by, bz))) {
+            if (h != inner.bin) {
+                gather_inner(search, bx, by, bz, inner);
+                inner.bin = h;
             }
-        }
-        if (h == cached) {
+            m = scan_inner_atom(search, stage, inner, buffer.zero.sh, s, m);
+        } else if (h == cached) {
             m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
-            gather_runs(search, home[3 * i], home[3 * i + 1], home[3 * i + 2], buffer,
-                        [&](const NeighborRun* r, std::size_t nr) {
-                            ++chunks;
-                            cached_runs = nr;
-                            m = scan_atom(search, stage, buffer, s, r, nr, m);
-                        });
-            cached = chunks == 1 ? h : kNone;
+            gather_runs(search, bx, by, bz, buffer, [&](const NeighborRun* r, std::size_t nr) {
+                ++chunks;
+                cached_runs = nr;
+                m = scan_atom(search, stage, buffer, s, r, nr, m);
+            });
+            cached = chunks == 1 ? h : kNoBin;
         }
         if (filter != nullptr)
             m = filter->compact(search.out, first, m);
