@@ -302,7 +302,8 @@ inline void make_room(Search& search, std::size_t records) {
 class Stage {
 public:
     StageColumns columns() noexcept {
-        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
+        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(),
+                sx_.data(), sy_.data(), sz_.data(), sel_.data()};
     }
     void reserve(std::size_t records) {
         if (records <= j_.size())
@@ -316,12 +317,64 @@ public:
         sx_.grow(records);
         sy_.grow(records);
         sz_.grow(records);
+        sel_.grow(records);
     }
 
 private:
-    Buffer<std::int64_t> j_, sx_, sy_, sz_;
+    Buffer<std::int64_t> j_, sx_, sy_, sz_, sel_;
     Buffer<double> d2_, x_, y_, z_;
 };
+
+/// Whether every run of runs[0, nr) has the zero wrap.
+inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::size_t nr) {
+    bool zero = true;
+    for (std::size_t k = 0; k < nr && zero; ++k) {
+        const std::int64_t* q = runs[k].wrap->q;
+        zero = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+    }
+    return zero;
+}
+
+/// The records of the atom in slot s against runs[0, nr) (kSelected, cell
+/// shifts held as doubles with wrapped coordinates): the candidates are
+/// selected by their wrapped coordinates, run after run, and their records
+/// then computed from p and c and written from record m on; returns the
+/// record after its last.
+template <bool Tagged>
+std::size_t scan_wrapped_atom(Search& search, const StageColumns& st, std::size_t s, const NeighborRun* runs,
+                              std::size_t nr, std::size_t m) {
+    const Bins& bins = *search.bins;
+    const WrapTags tags{st.x, st.y, st.z};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < nr; ++k) {
+        const NeighborRun& run = runs[k];
+        const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], run.wrap->sh, search.cc_wrapped};
+        auto select = [&](std::size_t b, std::size_t e) {
+            n = select_slots<false, Tagged>(bins.wx, bins.wy, bins.wz, w, b, e, 0, st.sel, n, &tags, run.wrap->q);
+        };
+        // The self candidate is slot s itself in the run at the zero offset.
+        if (run.has_self && !search.self_interaction) {
+            select(run.b, s);
+            select(s + 1, run.e);
+        } else {
+            select(run.b, run.e);
+        }
+    }
+    // Valid entries up to the next whole vector.
+    const DF d;
+    hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), st.sel + n);
+    if constexpr (Tagged) {
+        hn::StoreU(hn::Zero(d), d, tags.x + n);
+        hn::StoreU(hn::Zero(d), d, tags.y + n);
+        hn::StoreU(hn::Zero(d), d, tags.z + n);
+    }
+    make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                          static_cast<double>(bins.cz[s])};
+    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+    return write_selected_shifted<Tagged>(bins, st.sel, tags, n, r, cd, search.cell->a, search.out, m,
+                                          bins.atom[s]);
+}
 
 /// The records of the atom in slot s against runs[0, nr), written from
 /// record m on (through the stage where kStaged); returns the record after
@@ -334,11 +387,12 @@ inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buff
     if constexpr (kStaged) {
         stage.reserve(checked_add(candidates, kRoomAfter));
         const StageColumns st = stage.columns();
-        bool zero_shifts = search.bins->cx == nullptr;
-        for (std::size_t k = 0; k < nr && zero_shifts; ++k) {
-            const std::int64_t* q = runs[k].wrap->q;
-            zero_shifts = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+        if constexpr (kSelected) {
+            if (search.cc_wrapped > 0.0)
+                return zero_wraps(buffer, runs, nr) ? scan_wrapped_atom<false>(search, st, s, runs, nr, m)
+                                                    : scan_wrapped_atom<true>(search, st, s, runs, nr, m);
         }
+        const bool zero_shifts = search.bins->cx == nullptr && zero_wraps(buffer, runs, nr);
         std::size_t n = 0;
         for (std::size_t k = 0; k < nr; ++k)
             scan_run(search, s, runs[k], n, &st, zero_shifts);
@@ -416,7 +470,7 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
     if constexpr (kSelected) {
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
-            n = select_slots<decltype(self)::value>(bins, c, b, e, s, sel, n);
+            n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
         });
         // Valid slots up to the next whole vector.
         hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);

@@ -26,6 +26,10 @@ struct Search {
     const Images* images;        ///< the image table of a small cell; null when not used
     const Cell* cell;            ///< the cell's rows (a), in the groupings of image shifts
     double cc;                   ///< the cutoff squared: accepted iff d2 < cc
+    /// Where bins.wx is set: a squared distance of the wrapped coordinates
+    /// below which lies every candidate whose record is accepted (0: the
+    /// wrapped coordinates are not used).
+    double cc_wrapped;
     bool self_interaction;       ///< keep (i, i, S = 0)
     std::size_t natoms;          ///< atoms, at least one
     const std::uint64_t* linear; ///< linear bin index by atom

@@ -1067,6 +1067,19 @@ void run_benchmarks(const std::string& filter) {
         w.name = "fcc unwrapped 16384";
         if (want(w.name))
             bench_row(w, 5.0, 1.0);
+        // An unwrapped trajectory frame: a liquid whose atoms lie up to 20
+        // cells away, as the Python benchmark's unwrapped rows.
+        System u = liquid(30000, 5);
+        std::uniform_int_distribution<int> jump(-20, 20);
+        for (auto& v : u.p) {
+            const int j[3] = {jump(rng), jump(rng), jump(rng)};
+            for (int k = 0; k < 3; ++k)
+                v[k] += j[k] * u.a[k][k];
+        }
+        u.name = "liquid unwrapped 30000";
+        if (want(u.name))
+            for (double cut : {3.0, 5.0})
+                bench_row(u, cut, 1.0);
     }
 }
 
