@@ -502,9 +502,9 @@ HWY_INLINE hn::Vec<DF> translated_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::
 /// candidates' positions (px, py, pz) and cell shifts (cx, cy, cz). Sets D
 /// and returns the squared distances. (The broadcasts are hoisted out of the
 /// callers' loops once inlined.)
-HWY_INLINE hn::Vec<DF> shifted_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz, hn::Vec<DF> cx,
-                                         hn::Vec<DF> cy, hn::Vec<DF> cz, const Run& r, const double (&ed)[3],
-                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+HWY_INLINE hn::Vec<DF> shifted_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz, hn::Vec<DF> cx, hn::Vec<DF> cy,
+                                         hn::Vec<DF> cz, const Run& r, const double (&ed)[3], const double (&a)[3][3],
+                                         hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
     return translated_distances(px, py, pz, hn::Sub(hn::Set(d, ed[0]), cx), hn::Sub(hn::Set(d, ed[1]), cy),
                                 hn::Sub(hn::Set(d, ed[2]), cz), r, a, dx, dy, dz);
@@ -515,8 +515,8 @@ HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const 
                                          const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
     return shifted_distances(hn::LoadU(d, bins.x + k), hn::LoadU(d, bins.y + k), hn::LoadU(d, bins.z + k),
-                             hn::LoadU(d, bins.cxd + k), hn::LoadU(d, bins.cyd + k), hn::LoadU(d, bins.czd + k), r,
-                             ed, a, dx, dy, dz);
+                             hn::LoadU(d, bins.cxd + k), hn::LoadU(d, bins.cyd + k), hn::LoadU(d, bins.czd + k), r, ed,
+                             a, dx, dy, dz);
 }
 
 /// Writes from record m on, or stages from record m on when st is given
@@ -581,9 +581,9 @@ HWY_INLINE hn::Vec<DI> small_integers(hn::Vec<DF> v) {
 /// one with a rejected candidate compressed.
 template <bool Tagged>
 HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel,
-                                              const WrapTags& tags, std::size_t n, const Run& r,
-                                              const double (&cd)[3], const double (&a)[3][3], const Output& out,
-                                              std::size_t m, std::int64_t i) {
+                                              const WrapTags& tags, std::size_t n, const Run& r, const double (&cd)[3],
+                                              const double (&a)[3][3], const Output& out, std::size_t m,
+                                              std::int64_t i) {
     const DF d;
     const DI di;
     const std::size_t N = hn::Lanes(d);
@@ -599,8 +599,8 @@ HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64
         const auto sx = hn::Sub(ex, load_slots(d, bins.cxd, at)), sy = hn::Sub(ey, load_slots(d, bins.cyd, at)),
                    sz = hn::Sub(ez, load_slots(d, bins.czd, at));
         hn::Vec<DF> dx, dy, dz;
-        auto d2 = translated_distances(load_slots(d, bins.x, at), load_slots(d, bins.y, at),
-                                       load_slots(d, bins.z, at), sx, sy, sz, r, a, dx, dy, dz);
+        auto d2 = translated_distances(load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
+                                       sx, sy, sz, r, a, dx, dy, dz);
         auto j = load_slots(di, bins.atom, at);
         auto tx = small_integers(sx), ty = small_integers(sy), tz = small_integers(sz);
         const std::size_t wanted = std::min(N, n - k);

@@ -302,7 +302,7 @@ inline void make_room(Search& search, std::size_t records) {
 class Stage {
 public:
     StageColumns columns() noexcept {
-        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(),
+        return {j_.data(),  d2_.data(), x_.data(),  y_.data(),  z_.data(),
                 sx_.data(), sy_.data(), sz_.data(), sel_.data()};
     }
     void reserve(std::size_t records) {
@@ -372,8 +372,7 @@ std::size_t scan_wrapped_atom(Search& search, const StageColumns& st, std::size_
     const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
                           static_cast<double>(bins.cz[s])};
     const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
-    return write_selected_shifted<Tagged>(bins, st.sel, tags, n, r, cd, search.cell->a, search.out, m,
-                                          bins.atom[s]);
+    return write_selected_shifted<Tagged>(bins, st.sel, tags, n, r, cd, search.cell->a, search.out, m, bins.atom[s]);
 }
 
 /// The records of the atom in slot s against runs[0, nr), written from
