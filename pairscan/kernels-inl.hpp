@@ -415,39 +415,52 @@ HWY_INLINE std::size_t stage_slots(const Bins& bins, const Centre& c, std::size_
     return n;
 }
 
-/// Where a selection over runs of several wraps keeps, entry by entry, the
-/// wrap q of each selected candidate's run, as doubles.
-struct WrapTags {
-    double* HWY_RESTRICT x;
-    double* HWY_RESTRICT y;
-    double* HWY_RESTRICT z;
+/// The wraps of the runs an atom scans, by run: their image shifts, and the
+/// wraps themselves as integers and as doubles. A selection over runs of
+/// several wraps tags each entry with the index of its run here.
+struct WrapTable {
+    static constexpr std::size_t kMax = 128;
+    double shx[kMax], shy[kMax], shz[kMax];
+    double qdx[kMax], qdy[kMax], qdz[kMax];
+    std::int64_t qx[kMax], qy[kMax], qz[kMax];
 };
 
 /// The candidates of slots [b, e) at positions (x, y, z) by slot against
 /// centre c, with Self leaving slot `self` out: the slots of the accepted
 /// ones are appended to sel from entry n on, with no branch on which are
 /// accepted (each vector stores its accepted slots compressed to the front,
-/// and the next vector's overwrite the ones past them); with Tagged, wrap q
-/// goes to the same entries of tags. Returns the next free entry.
+/// and the next vector's overwrite the ones past them); with Tagged, the
+/// same entries of tags get `tag`. Returns the next free entry.
 template <bool Self, bool Tagged = false>
 HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y,
                                     const double* HWY_RESTRICT z, const Centre& c, std::size_t b, std::size_t e,
                                     std::size_t self, std::int64_t* HWY_RESTRICT sel, std::size_t n,
-                                    const WrapTags* tags = nullptr, const std::int64_t* q = nullptr) {
+                                    std::int64_t* HWY_RESTRICT tags = nullptr, std::int64_t tag = 0) {
     const DF d;
     const DI di;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz, d2;
         const auto mask = hn::RebindMask(di, accepted_slots<Self>(x, y, z, c, k, e, self, dx, dy, dz, d2));
         hn::StoreU(hn::Compress(hn::Iota(di, static_cast<std::int64_t>(k)), mask), di, sel + n);
-        if constexpr (Tagged) {
-            hn::StoreU(hn::Set(d, static_cast<double>(q[0])), d, tags->x + n);
-            hn::StoreU(hn::Set(d, static_cast<double>(q[1])), d, tags->y + n);
-            hn::StoreU(hn::Set(d, static_cast<double>(q[2])), d, tags->z + n);
-        }
+        if constexpr (Tagged)
+            hn::StoreU(hn::Set(di, tag), di, tags + n);
         n += hn::CountTrue(di, mask);
     }
     return n;
+}
+
+/// The values of base at the slots sel[0, N) of one vector: by scalar loads
+/// on AVX2, whose gather instructions are slower here, by the target's
+/// gather elsewhere.
+template <class D>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const std::int64_t* HWY_RESTRICT sel) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Half<D> h;
+    return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
+                       hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
+#else
+    return hn::GatherIndex(d, base, hn::LoadU(hn::RebindToSigned<D>(), sel));
+#endif
 }
 
 /// Writes the records of centre i for the n selected slots sel[0, n) as
@@ -545,19 +558,6 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
     return m;
 }
 
-/// The values of base at the slots sel[0, N) of one vector: by scalar loads
-/// on AVX2, whose gather instructions are slower here, by the target's
-/// gather elsewhere.
-template <class D>
-HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const std::int64_t* HWY_RESTRICT sel) {
-#if HWY_TARGET == HWY_AVX2
-    const hn::Half<D> h;
-    return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
-                       hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
-#else
-    return hn::GatherIndex(d, base, hn::LoadU(hn::RebindToSigned<D>(), sel));
-#endif
-}
 
 /// Integers of magnitude below 2^51 held as doubles, as int64 lanes: exact
 /// by the bits of v + 1.5 * 2^52, whose unit in the last place is one.
@@ -573,15 +573,16 @@ HWY_INLINE hn::Vec<DI> small_integers(hn::Vec<DF> v) {
 /// m + 1, ... in whole vectors (the result has room for a vector past
 /// them); returns the next record. The candidates have their own cell
 /// shifts, held exactly as doubles: S = (c + q) - c_j, with the centre's
-/// cell shift c (cd, as doubles) and the wrap q of the candidate's run (from
-/// tags, or zero), and D and d2 are formed as fill_shifted_run forms them, so
-/// every value has the same bits. The slots come from a selection by wrapped
-/// coordinates, which keeps every candidate accepted here and nearly no
-/// other: a vector whose candidates are all accepted is stored as it is,
-/// one with a rejected candidate compressed.
+/// cell shift c (cd, as doubles) and the wrap q of the candidate's run (the
+/// entry of wraps its tag names, or zero), and D and d2 are formed as
+/// fill_shifted_run forms them, so every value has the same bits. The slots
+/// come from a selection by wrapped coordinates, which keeps every candidate
+/// accepted here and nearly no other: a vector whose candidates are all
+/// accepted is stored as it is, one with a rejected candidate compressed.
 template <bool Tagged>
 HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel,
-                                              const WrapTags& tags, std::size_t n, const Run& r, const double (&cd)[3],
+                                              const std::int64_t* HWY_RESTRICT tags, const WrapTable& wraps,
+                                              std::size_t n, const Run& r, const double (&cd)[3],
                                               const double (&a)[3][3], const Output& out, std::size_t m,
                                               std::int64_t i) {
     const DF d;
@@ -592,9 +593,9 @@ HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64
         const std::int64_t* const at = sel + k;
         auto ex = hn::Set(d, cd[0]), ey = hn::Set(d, cd[1]), ez = hn::Set(d, cd[2]);
         if constexpr (Tagged) {
-            ex = hn::Add(ex, hn::LoadU(d, tags.x + k));
-            ey = hn::Add(ey, hn::LoadU(d, tags.y + k));
-            ez = hn::Add(ez, hn::LoadU(d, tags.z + k));
+            ex = hn::Add(ex, load_slots(d, wraps.qdx, tags + k));
+            ey = hn::Add(ey, load_slots(d, wraps.qdy, tags + k));
+            ez = hn::Add(ez, load_slots(d, wraps.qdz, tags + k));
         }
         const auto sx = hn::Sub(ex, load_slots(d, bins.cxd, at)), sy = hn::Sub(ey, load_slots(d, bins.cyd, at)),
                    sz = hn::Sub(ez, load_slots(d, bins.czd, at));
@@ -622,6 +623,30 @@ HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64
         m += c;
     }
     return m;
+}
+
+/// Writes the records of centre i for the n selected slots sel[0, n) as
+/// records m, m + 1, ... in whole vectors, every cell shift zero, each
+/// candidate's image shift and translation (its run's wrap) from the entry
+/// of wraps its tag names (sel and tags valid up to the next whole vector,
+/// the result with room for a vector past them): the candidates are
+/// computed as they were selected, so every value has the same bits.
+HWY_INLINE void write_selected_wraps(const Bins& bins, const Centre& c, const std::int64_t* HWY_RESTRICT sel,
+                                     const std::int64_t* HWY_RESTRICT tags, const WrapTable& wraps, std::size_t n,
+                                     const Output& out, std::size_t m, std::int64_t i) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    for (std::size_t k = 0; k < n; k += N) {
+        const std::size_t r = m + k;
+        const std::int64_t *const at = sel + k, *const tag = tags + k;
+        const auto dx = hn::Add(hn::Sub(load_slots(d, bins.x, at), hn::Set(d, c.x)), load_slots(d, wraps.shx, tag));
+        const auto dy = hn::Add(hn::Sub(load_slots(d, bins.y, at), hn::Set(d, c.y)), load_slots(d, wraps.shy, tag));
+        const auto dz = hn::Add(hn::Sub(load_slots(d, bins.z, at), hn::Set(d, c.z)), load_slots(d, wraps.shz, tag));
+        store_records(out, r, i, load_slots(di, bins.atom, at), hn::Sqrt(squared_norm(dx, dy, dz)), dx, dy, dz);
+        hn::StoreInterleaved3(load_slots(di, wraps.qx, tag), load_slots(di, wraps.qy, tag),
+                              load_slots(di, wraps.qz, tag), di, out.S + 3 * r);
+    }
 }
 
 /// The mask bits of at most eight lanes.

@@ -121,7 +121,9 @@ struct RunBuffer {
     NeighborRun runs[kRunChunk];
     Wrap wraps[kRunChunk];
     Wrap zero;
+    WrapTable table; ///< the wraps of runs[k] at index k, for selections over runs
 };
+static_assert(WrapTable::kMax == kRunChunk, "a wrap in the table for every run of a chunk");
 
 /// The candidates of the atom in slot s in one neighbour run, the self
 /// candidate (i, i, S = 0) left out unless `self_interaction`, written from
@@ -221,7 +223,17 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
     const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
     NeighborRun* const runs = buffer.runs;
     std::size_t nr = 0;
+    WrapTable& table = buffer.table;
     auto add = [&](std::size_t rb, std::size_t re, const Wrap* wrap, bool has_self) {
+        table.shx[nr] = wrap->sh.v[0];
+        table.shy[nr] = wrap->sh.v[1];
+        table.shz[nr] = wrap->sh.v[2];
+        table.qx[nr] = wrap->q[0];
+        table.qy[nr] = wrap->q[1];
+        table.qz[nr] = wrap->q[2];
+        table.qdx[nr] = static_cast<double>(wrap->q[0]);
+        table.qdy[nr] = static_cast<double>(wrap->q[1]);
+        table.qdz[nr] = static_cast<double>(wrap->q[2]);
         runs[nr++] = {rb, re, wrap, has_self};
         if (nr == kRunChunk) {
             scan(runs, nr);
@@ -335,22 +347,27 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
     return zero;
 }
 
-/// The records of the atom in slot s against runs[0, nr) (kSelected, cell
-/// shifts held as doubles with wrapped coordinates): the candidates are
-/// selected by their wrapped coordinates, run after run, and their records
-/// then computed from p and c and written from record m on; returns the
-/// record after its last.
-template <bool Tagged>
-std::size_t scan_wrapped_atom(Search& search, const StageColumns& st, std::size_t s, const NeighborRun* runs,
-                              std::size_t nr, std::size_t m) {
+/// The records of the atom in slot s against runs[0, nr) (kSelected),
+/// written from record m on; returns the record after its last. The
+/// accepted candidates are selected run after run, each tagged with its run
+/// where the wraps differ (Tagged), and their records then written from the
+/// selection. With cell shifts (Shifted), the selection is by the wrapped
+/// coordinates, which keeps every candidate that may be accepted, and the
+/// records are computed from p and c.
+template <bool Shifted, bool Tagged>
+std::size_t scan_selected_atom(Search& search, const StageColumns& st, const RunBuffer& buffer, std::size_t s,
+                               const NeighborRun* runs, std::size_t nr, std::size_t m) {
     const Bins& bins = *search.bins;
-    const WrapTags tags{st.x, st.y, st.z};
+    const double* const x = Shifted ? bins.wx : bins.x;
+    const double* const y = Shifted ? bins.wy : bins.y;
+    const double* const z = Shifted ? bins.wz : bins.z;
+    const double cc = Shifted ? search.cc_wrapped : search.cc;
     std::size_t n = 0;
     for (std::size_t k = 0; k < nr; ++k) {
         const NeighborRun& run = runs[k];
-        const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], run.wrap->sh, search.cc_wrapped};
+        const Centre c{x[s], y[s], z[s], run.wrap->sh, cc};
         auto select = [&](std::size_t b, std::size_t e) {
-            n = select_slots<false, Tagged>(bins.wx, bins.wy, bins.wz, w, b, e, 0, st.sel, n, &tags, run.wrap->q);
+            n = select_slots<false, Tagged>(x, y, z, c, b, e, 0, st.sel, n, st.j, static_cast<std::int64_t>(k));
         };
         // The self candidate is slot s itself in the run at the zero offset.
         if (run.has_self && !search.self_interaction) {
@@ -361,18 +378,26 @@ std::size_t scan_wrapped_atom(Search& search, const StageColumns& st, std::size_
         }
     }
     // Valid entries up to the next whole vector.
-    const DF d;
-    hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), st.sel + n);
-    if constexpr (Tagged) {
-        hn::StoreU(hn::Zero(d), d, tags.x + n);
-        hn::StoreU(hn::Zero(d), d, tags.y + n);
-        hn::StoreU(hn::Zero(d), d, tags.z + n);
-    }
+    const DI di;
+    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, st.sel + n);
+    if constexpr (Tagged)
+        hn::StoreU(hn::Zero(di), di, st.j + n);
     make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
-                          static_cast<double>(bins.cz[s])};
-    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
-    return write_selected_shifted<Tagged>(bins, st.sel, tags, n, r, cd, search.cell->a, search.out, m, bins.atom[s]);
+    const std::int64_t i = bins.atom[s];
+    if constexpr (Shifted) {
+        const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                              static_cast<double>(bins.cz[s])};
+        const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+        return write_selected_shifted<Tagged>(bins, st.sel, st.j, buffer.table, n, r, cd, search.cell->a, search.out,
+                                              m, i);
+    } else {
+        const Centre c{bins.x[s], bins.y[s], bins.z[s], buffer.zero.sh, search.cc};
+        if constexpr (Tagged)
+            write_selected_wraps(bins, c, st.sel, st.j, buffer.table, n, search.out, m, i);
+        else
+            write_selected(bins, c, search.out, m, i, st.sel, n);
+        return m + n;
+    }
 }
 
 /// The records of the atom in slot s against runs[0, nr), written from
@@ -387,9 +412,15 @@ inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buff
         stage.reserve(checked_add(candidates, kRoomAfter));
         const StageColumns st = stage.columns();
         if constexpr (kSelected) {
+            // The runs' candidates selected, then written from the selection:
+            // tagged by run where the wraps differ.
+            const bool zero = zero_wraps(buffer, runs, nr);
             if (search.cc_wrapped > 0.0)
-                return zero_wraps(buffer, runs, nr) ? scan_wrapped_atom<false>(search, st, s, runs, nr, m)
-                                                    : scan_wrapped_atom<true>(search, st, s, runs, nr, m);
+                return zero ? scan_selected_atom<true, false>(search, st, buffer, s, runs, nr, m)
+                            : scan_selected_atom<true, true>(search, st, buffer, s, runs, nr, m);
+            if (search.bins->cx == nullptr)
+                return zero ? scan_selected_atom<false, false>(search, st, buffer, s, runs, nr, m)
+                            : scan_selected_atom<false, true>(search, st, buffer, s, runs, nr, m);
         }
         const bool zero_shifts = search.bins->cx == nullptr && zero_wraps(buffer, runs, nr);
         std::size_t n = 0;
