@@ -22,8 +22,7 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     bytes = checked_add(bytes, A::bytes_for<std::int64_t>(padded));                  // atom by slot
     bytes = checked_add(bytes, A::bytes_for<std::size_t>(natoms));                   // slot of atom
     bytes = checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(padded, 3)));  // c by slot
-    bytes = checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));        // c by slot, as doubles
-    return checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));         // wrapped p by slot
+    return checked_add(bytes, A::bytes_for<double>(checked_mul(padded, 3)));         // c by slot, as doubles
 }
 
 /// Bytes of the arrays in atom order that binning fills and placing reads:
@@ -185,10 +184,9 @@ void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std
         reach = grid.periodic[m] ? std::max(reach, grid.reach[m]) : reach;
     if (atoms.largest_shift >= kSmall || reach >= kSmall)
         return;
-    double* const w = arena_.take<double>(padded);
-    double* const wy = arena_.take<double>(padded);
-    double* const wz = arena_.take<double>(padded);
-    double* const col[3] = {w, wy, wz};
+    // A block of its own: only searches with cell shifts need it.
+    wrapped_ = Buffer<double>::uninitialized(checked_mul(padded, 3));
+    double* const col[3] = {wrapped_.data(), wrapped_.data() + padded, wrapped_.data() + 2 * padded};
     const double* const p[3] = {bins.x, bins.y, bins.z};
     double largest_p = 0.0; // NaN or infinite coordinates leave the bound unknown
     for (std::size_t k = 0; k < padded; ++k) {
@@ -212,9 +210,9 @@ void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std
         row_sum = std::max(row_sum, (std::fabs(cell.a[0][m]) + std::fabs(cell.a[1][m])) + std::fabs(cell.a[2][m]));
     const double shifts = static_cast<double>(atoms.largest_shift) + static_cast<double>(reach) + 1.0;
     const double error = 0x1p-47 * (largest_p + shifts * row_sum);
-    bins.wx = w;
-    bins.wy = wy;
-    bins.wz = wz;
+    bins.wx = col[0];
+    bins.wy = col[1];
+    bins.wz = col[2];
     bins.wrap_error = std::isfinite(error) ? error : HUGE_VAL;
 }
 

@@ -139,6 +139,7 @@ private:
     void wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd);
 
     Arena<8192> arena_;
+    Buffer<double> wrapped_; ///< the wrapped coordinates, where made
 };
 
 } // namespace velkor::pairscan

@@ -239,7 +239,6 @@ struct StageColumns {
     std::int64_t* HWY_RESTRICT sx; ///< translations: staged unless every one of the atom is zero
     std::int64_t* HWY_RESTRICT sy;
     std::int64_t* HWY_RESTRICT sz;
-    std::int64_t* HWY_RESTRICT sel; ///< slots selected in one run, before their records are staged
 };
 
 /// How the translations of a scan reach the stage: not at all (every one of
@@ -415,16 +414,6 @@ HWY_INLINE std::size_t stage_slots(const Bins& bins, const Centre& c, std::size_
     return n;
 }
 
-/// The wraps of the runs an atom scans, by run: their image shifts, and the
-/// wraps themselves as integers and as doubles. A selection over runs of
-/// several wraps tags each entry with the index of its run here.
-struct WrapTable {
-    static constexpr std::size_t kMax = 128;
-    double shx[kMax], shy[kMax], shz[kMax];
-    double qdx[kMax], qdy[kMax], qdz[kMax];
-    std::int64_t qx[kMax], qy[kMax], qz[kMax];
-};
-
 /// The candidates of slots [b, e) at positions (x, y, z) by slot against
 /// centre c, with Self leaving slot `self` out: the slots of the accepted
 /// ones are appended to sel from entry n on, with no branch on which are
@@ -558,7 +547,6 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
     return m;
 }
 
-
 /// Integers of magnitude below 2^51 held as doubles, as int64 lanes: exact
 /// by the bits of v + 1.5 * 2^52, whose unit in the last place is one.
 HWY_INLINE hn::Vec<DI> small_integers(hn::Vec<DF> v) {
@@ -568,23 +556,30 @@ HWY_INLINE hn::Vec<DI> small_integers(hn::Vec<DF> v) {
     return hn::Sub(hn::BitCast(di, hn::Add(v, magic)), hn::BitCast(di, magic));
 }
 
+/// The inverse: int64 lanes of magnitude below 2^51 as doubles, exactly.
+HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
+    const DF d;
+    const DI di;
+    const auto magic = hn::Set(d, 0x1.8p52);
+    return hn::Sub(hn::BitCast(d, hn::Add(v, hn::BitCast(di, magic))), magic);
+}
+
 /// Writes the records of centre i for the n selected slots sel[0, n) (sel,
 /// and tags when Tagged, valid up to the next whole vector) as records m,
 /// m + 1, ... in whole vectors (the result has room for a vector past
 /// them); returns the next record. The candidates have their own cell
 /// shifts, held exactly as doubles: S = (c + q) - c_j, with the centre's
-/// cell shift c (cd, as doubles) and the wrap q of the candidate's run (the
-/// entry of wraps its tag names, or zero), and D and d2 are formed as
+/// cell shift c (cd, as doubles) and the wrap q of the candidate's run (at
+/// the word of wraps its tag names, or zero), and D and d2 are formed as
 /// fill_shifted_run forms them, so every value has the same bits. The slots
 /// come from a selection by wrapped coordinates, which keeps every candidate
 /// accepted here and nearly no other: a vector whose candidates are all
 /// accepted is stored as it is, one with a rejected candidate compressed.
 template <bool Tagged>
-HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel,
-                                              const std::int64_t* HWY_RESTRICT tags, const WrapTable& wraps,
-                                              std::size_t n, const Run& r, const double (&cd)[3],
-                                              const double (&a)[3][3], const Output& out, std::size_t m,
-                                              std::int64_t i) {
+HWY_INLINE std::size_t
+write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
+                       const std::int64_t* wraps, std::size_t n, const Run& r, const double (&cd)[3],
+                       const double (&a)[3][3], const Output& out, std::size_t m, std::int64_t i) {
     const DF d;
     const DI di;
     const std::size_t N = hn::Lanes(d);
@@ -593,9 +588,10 @@ HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64
         const std::int64_t* const at = sel + k;
         auto ex = hn::Set(d, cd[0]), ey = hn::Set(d, cd[1]), ez = hn::Set(d, cd[2]);
         if constexpr (Tagged) {
-            ex = hn::Add(ex, load_slots(d, wraps.qdx, tags + k));
-            ey = hn::Add(ey, load_slots(d, wraps.qdy, tags + k));
-            ez = hn::Add(ez, load_slots(d, wraps.qdz, tags + k));
+            const std::int64_t* const tag = tags + k;
+            ex = hn::Add(ex, small_doubles(load_slots(di, wraps, tag)));
+            ey = hn::Add(ey, small_doubles(load_slots(di, wraps + 1, tag)));
+            ez = hn::Add(ez, small_doubles(load_slots(di, wraps + 2, tag)));
         }
         const auto sx = hn::Sub(ex, load_slots(d, bins.cxd, at)), sy = hn::Sub(ey, load_slots(d, bins.cyd, at)),
                    sz = hn::Sub(ez, load_slots(d, bins.czd, at));
@@ -623,30 +619,6 @@ HWY_INLINE std::size_t write_selected_shifted(const Bins& bins, const std::int64
         m += c;
     }
     return m;
-}
-
-/// Writes the records of centre i for the n selected slots sel[0, n) as
-/// records m, m + 1, ... in whole vectors, every cell shift zero, each
-/// candidate's image shift and translation (its run's wrap) from the entry
-/// of wraps its tag names (sel and tags valid up to the next whole vector,
-/// the result with room for a vector past them): the candidates are
-/// computed as they were selected, so every value has the same bits.
-HWY_INLINE void write_selected_wraps(const Bins& bins, const Centre& c, const std::int64_t* HWY_RESTRICT sel,
-                                     const std::int64_t* HWY_RESTRICT tags, const WrapTable& wraps, std::size_t n,
-                                     const Output& out, std::size_t m, std::int64_t i) {
-    const DF d;
-    const DI di;
-    const std::size_t N = hn::Lanes(d);
-    for (std::size_t k = 0; k < n; k += N) {
-        const std::size_t r = m + k;
-        const std::int64_t *const at = sel + k, *const tag = tags + k;
-        const auto dx = hn::Add(hn::Sub(load_slots(d, bins.x, at), hn::Set(d, c.x)), load_slots(d, wraps.shx, tag));
-        const auto dy = hn::Add(hn::Sub(load_slots(d, bins.y, at), hn::Set(d, c.y)), load_slots(d, wraps.shy, tag));
-        const auto dz = hn::Add(hn::Sub(load_slots(d, bins.z, at), hn::Set(d, c.z)), load_slots(d, wraps.shz, tag));
-        store_records(out, r, i, load_slots(di, bins.atom, at), hn::Sqrt(squared_norm(dx, dy, dz)), dx, dy, dz);
-        hn::StoreInterleaved3(load_slots(di, wraps.qx, tag), load_slots(di, wraps.qy, tag),
-                              load_slots(di, wraps.qz, tag), di, out.S + 3 * r);
-    }
 }
 
 /// The mask bits of at most eight lanes.

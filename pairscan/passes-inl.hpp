@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -101,6 +102,10 @@ struct Wrap {
     std::int64_t q[3];
     Shift sh;
 };
+/// Wraps in an array, as 8-byte words: the writers of selections load q and
+/// the shift of each entry's wrap by word index.
+constexpr std::int64_t kWrapWords = sizeof(Wrap) / 8;
+static_assert(sizeof(Wrap) == 48 && offsetof(Wrap, sh) == 24, "wraps as six words, q then the shift");
 
 /// One neighbour run of a home bin: the slots [b, e) of consecutive neighbour
 /// bins along x that share the bin wrap.
@@ -119,11 +124,10 @@ constexpr std::size_t kRunChunk = 128;
 /// boundary, and the zero wrap that every run of an inner bin shares.
 struct RunBuffer {
     NeighborRun runs[kRunChunk];
-    Wrap wraps[kRunChunk];
-    Wrap zero;
-    WrapTable table; ///< the wraps of runs[k] at index k, for selections over runs
+    Wrap wraps[kRunChunk + 1]; ///< the last one is the zero wrap
+    Wrap& zero() noexcept { return wraps[kRunChunk]; }
+    const Wrap& zero() const noexcept { return wraps[kRunChunk]; }
 };
-static_assert(WrapTable::kMax == kRunChunk, "a wrap in the table for every run of a chunk");
 
 /// The candidates of the atom in slot s in one neighbour run, the self
 /// candidate (i, i, S = 0) left out unless `self_interaction`, written from
@@ -223,17 +227,7 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
     const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
     NeighborRun* const runs = buffer.runs;
     std::size_t nr = 0;
-    WrapTable& table = buffer.table;
     auto add = [&](std::size_t rb, std::size_t re, const Wrap* wrap, bool has_self) {
-        table.shx[nr] = wrap->sh.v[0];
-        table.shy[nr] = wrap->sh.v[1];
-        table.shz[nr] = wrap->sh.v[2];
-        table.qx[nr] = wrap->q[0];
-        table.qy[nr] = wrap->q[1];
-        table.qz[nr] = wrap->q[2];
-        table.qdx[nr] = static_cast<double>(wrap->q[0]);
-        table.qdy[nr] = static_cast<double>(wrap->q[1]);
-        table.qdz[nr] = static_cast<double>(wrap->q[2]);
         runs[nr++] = {rb, re, wrap, has_self};
         if (nr == kRunChunk) {
             scan(runs, nr);
@@ -246,7 +240,7 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
         inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool home_row) {
             const std::size_t rb = start[g], re = start[g + span];
             if (rb != re)
-                add(rb, re, &buffer.zero, home_row);
+                add(rb, re, &buffer.zero(), home_row);
         });
     } else {
         std::size_t nw = 0;
@@ -314,8 +308,7 @@ inline void make_room(Search& search, std::size_t records) {
 class Stage {
 public:
     StageColumns columns() noexcept {
-        return {j_.data(),  d2_.data(), x_.data(),  y_.data(),  z_.data(),
-                sx_.data(), sy_.data(), sz_.data(), sel_.data()};
+        return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
     }
     void reserve(std::size_t records) {
         if (records <= j_.size())
@@ -329,11 +322,10 @@ public:
         sx_.grow(records);
         sy_.grow(records);
         sz_.grow(records);
-        sel_.grow(records);
     }
 
 private:
-    Buffer<std::int64_t> j_, sx_, sy_, sz_, sel_;
+    Buffer<std::int64_t> j_, sx_, sy_, sz_;
     Buffer<double> d2_, x_, y_, z_;
 };
 
@@ -342,32 +334,35 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
     bool zero = true;
     for (std::size_t k = 0; k < nr && zero; ++k) {
         const std::int64_t* q = runs[k].wrap->q;
-        zero = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+        zero = runs[k].wrap == &buffer.zero() || (q[0] == 0 && q[1] == 0 && q[2] == 0);
     }
     return zero;
 }
 
-/// The records of the atom in slot s against runs[0, nr) (kSelected),
-/// written from record m on; returns the record after its last. The
-/// accepted candidates are selected run after run, each tagged with its run
-/// where the wraps differ (Tagged), and their records then written from the
-/// selection. With cell shifts (Shifted), the selection is by the wrapped
-/// coordinates, which keeps every candidate that may be accepted, and the
-/// records are computed from p and c.
-template <bool Shifted, bool Tagged>
-std::size_t scan_selected_atom(Search& search, const StageColumns& st, const RunBuffer& buffer, std::size_t s,
-                               const NeighborRun* runs, std::size_t nr, std::size_t m) {
+/// The records of the atom in slot s against runs[0, nr) (kSelected, cell
+/// shifts held as doubles with wrapped coordinates), written from record m
+/// on; returns the record after its last. The candidates are selected by
+/// their wrapped coordinates run after run, which keeps every one that may
+/// be accepted, each tagged with its run's wrap where the wraps differ
+/// (Tagged); their records are then computed from p and c and written from
+/// the selection.
+template <bool Tagged>
+std::size_t scan_shifted_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
+                              const NeighborRun* runs, std::size_t nr, std::size_t m) {
     const Bins& bins = *search.bins;
-    const double* const x = Shifted ? bins.wx : bins.x;
-    const double* const y = Shifted ? bins.wy : bins.y;
-    const double* const z = Shifted ? bins.wz : bins.z;
-    const double cc = Shifted ? search.cc_wrapped : search.cc;
+    // The selected slots in the stage's column j, their tags in sx.
+    const StageColumns st = stage.columns();
+    std::int64_t* const sel = st.j;
+    std::int64_t* const tags = st.sx;
+    const double *const x = bins.wx, *const y = bins.wy, *const z = bins.wz;
     std::size_t n = 0;
     for (std::size_t k = 0; k < nr; ++k) {
         const NeighborRun& run = runs[k];
-        const Centre c{x[s], y[s], z[s], run.wrap->sh, cc};
+        const Centre c{x[s], y[s], z[s], run.wrap->sh, search.cc_wrapped};
+        // The tag: where the run's wrap lies in buffer.wraps, in words.
+        const auto tag = static_cast<std::int64_t>(run.wrap - buffer.wraps) * kWrapWords;
         auto select = [&](std::size_t b, std::size_t e) {
-            n = select_slots<false, Tagged>(x, y, z, c, b, e, 0, st.sel, n, st.j, static_cast<std::int64_t>(k));
+            n = select_slots<false, Tagged>(x, y, z, c, b, e, 0, sel, n, tags, tag);
         };
         // The self candidate is slot s itself in the run at the zero offset.
         if (run.has_self && !search.self_interaction) {
@@ -379,50 +374,34 @@ std::size_t scan_selected_atom(Search& search, const StageColumns& st, const Run
     }
     // Valid entries up to the next whole vector.
     const DI di;
-    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, st.sel + n);
+    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
     if constexpr (Tagged)
-        hn::StoreU(hn::Zero(di), di, st.j + n);
+        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
     make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-    const std::int64_t i = bins.atom[s];
-    if constexpr (Shifted) {
-        const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
-                              static_cast<double>(bins.cz[s])};
-        const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
-        return write_selected_shifted<Tagged>(bins, st.sel, st.j, buffer.table, n, r, cd, search.cell->a, search.out,
-                                              m, i);
-    } else {
-        const Centre c{bins.x[s], bins.y[s], bins.z[s], buffer.zero.sh, search.cc};
-        if constexpr (Tagged)
-            write_selected_wraps(bins, c, st.sel, st.j, buffer.table, n, search.out, m, i);
-        else
-            write_selected(bins, c, search.out, m, i, st.sel, n);
-        return m + n;
-    }
+    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                          static_cast<double>(bins.cz[s])};
+    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+    return write_selected_shifted<Tagged>(bins, sel, tags, buffer.wraps[0].q, n, r, cd, search.cell->a, search.out, m,
+                                          bins.atom[s]);
 }
 
 /// The records of the atom in slot s against runs[0, nr), written from
-/// record m on (through the stage where kStaged); returns the record after
-/// its last.
-inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
-                             const NeighborRun* runs, std::size_t nr, std::size_t m) {
+/// record m on (through the stage where kStaged, by scan_shifted_atom with
+/// Shifted); returns the record after its last.
+template <bool Shifted>
+std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s, const NeighborRun* runs,
+                      std::size_t nr, std::size_t m) {
     std::size_t candidates = 0;
     for (std::size_t k = 0; k < nr; ++k)
         candidates += runs[k].e - runs[k].b;
     if constexpr (kStaged) {
         stage.reserve(checked_add(candidates, kRoomAfter));
         const StageColumns st = stage.columns();
-        if constexpr (kSelected) {
-            // The runs' candidates selected, then written from the selection:
-            // tagged by run where the wraps differ.
-            const bool zero = zero_wraps(buffer, runs, nr);
-            if (search.cc_wrapped > 0.0)
-                return zero ? scan_selected_atom<true, false>(search, st, buffer, s, runs, nr, m)
-                            : scan_selected_atom<true, true>(search, st, buffer, s, runs, nr, m);
-            if (search.bins->cx == nullptr)
-                return zero ? scan_selected_atom<false, false>(search, st, buffer, s, runs, nr, m)
-                            : scan_selected_atom<false, true>(search, st, buffer, s, runs, nr, m);
-        }
-        const bool zero_shifts = search.bins->cx == nullptr && zero_wraps(buffer, runs, nr);
+        const bool zero = zero_wraps(buffer, runs, nr);
+        if constexpr (Shifted)
+            return zero ? scan_shifted_atom<false>(search, stage, buffer, s, runs, nr, m)
+                        : scan_shifted_atom<true>(search, stage, buffer, s, runs, nr, m);
+        const bool zero_shifts = search.bins->cx == nullptr && zero;
         std::size_t n = 0;
         for (std::size_t k = 0; k < nr; ++k)
             scan_run(search, s, runs[k], n, &st, zero_shifts);
@@ -517,17 +496,13 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
     return m + n;
 }
 
-/// The search over the bins in one pass, atom by atom in index order: each
-/// atom's records are appended to the result, which grows as it fills, so
-/// that no count pass is needed and the five arrays are written front to
-/// back as plain streams, whatever the order of the atoms. With a filter,
-/// each atom's survivors are packed right behind the ones before while they
-/// are still in cache. Consecutive atoms of one home bin reuse its gathered
-/// runs.
-inline void fill_in_order(Search& search) {
+/// The pass of fill_in_order, with Shifted for searches whose candidates
+/// are selected by wrapped coordinates (kSelected, search.cc_wrapped set).
+template <bool Shifted>
+void fill_atoms(Search& search) {
     RunBuffer buffer;
     Stage stage;
-    buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
+    buffer.zero() = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
     const NeighborRun* const runs = buffer.runs;
     std::uint64_t cached = kNoBin;
     std::size_t cached_runs = 0;
@@ -549,15 +524,15 @@ inline void fill_in_order(Search& search) {
                 gather_inner(search, bx, by, bz, inner);
                 inner.bin = h;
             }
-            m = scan_inner_atom(search, stage, inner, buffer.zero.sh, s, m);
+            m = scan_inner_atom(search, stage, inner, buffer.zero().sh, s, m);
         } else if (h == cached) {
-            m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
+            m = scan_atom<Shifted>(search, stage, buffer, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
             gather_runs(search, bx, by, bz, buffer, [&](const NeighborRun* r, std::size_t nr) {
                 ++chunks;
                 cached_runs = nr;
-                m = scan_atom(search, stage, buffer, s, r, nr, m);
+                m = scan_atom<Shifted>(search, stage, buffer, s, r, nr, m);
             });
             cached = chunks == 1 ? h : kNoBin;
         }
@@ -565,6 +540,27 @@ inline void fill_in_order(Search& search) {
             m = filter->compact(search.out, first, m);
     }
     search.result->count = m;
+}
+
+/// The search over the bins in one pass, atom by atom in index order: each
+/// atom's records are appended to the result, which grows as it fills, so
+/// that no count pass is needed and the five arrays are written front to
+/// back as plain streams, whatever the order of the atoms. With a filter,
+/// each atom's survivors are packed right behind the ones before while they
+/// are still in cache. Consecutive atoms of one home bin reuse its gathered
+/// runs.
+/// fill_atoms<true>, compiled apart so that the common pass keeps its own
+/// register allocation.
+HWY_NOINLINE inline void fill_shifted_atoms(Search& search) { fill_atoms<true>(search); }
+
+inline void fill_in_order(Search& search) {
+    if constexpr (kSelected) {
+        if (search.cc_wrapped > 0.0) {
+            fill_shifted_atoms(search);
+            return;
+        }
+    }
+    fill_atoms<false>(search);
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE
