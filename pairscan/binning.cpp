@@ -199,12 +199,13 @@ void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std
     }
     // Component by component, D = (p_j - p_i) + T(c_i + q - c_j) of a record
     // and D' = (w_j - w_i) + T(q) from the wrapped coordinates are equal in
-    // exact arithmetic, T(S) = (S0 a0 + S1 a1) + S2 a2. Each of the few
-    // roundings of either is at most u = 2^-53 of a term bounded by
-    // P + (C + Q) A (P the largest coordinate, C the largest cell shift, Q
-    // the largest wrap, at most the largest periodic reach plus one, A the largest row sum of
-    // |a| by component); both differ from the exact value by less than
-    // 26 u of that, so 64 u of it bounds |D' - D| with room to spare.
+    // exact arithmetic, T(S) = (S0 a0 + S1 a1) + S2 a2. With P the largest
+    // coordinate, C the largest cell shift, Q the largest wrap (at most the
+    // largest periodic reach plus one) and A the largest sum of |a| over the
+    // rows for one component, every term either forms is at most
+    // 2 (P + (C + Q) A) in magnitude and each is rounded once or twice, by
+    // u = 2^-53 of it at most: both lie within 12 u (P + (C + Q) A) of the
+    // exact value, and 64 u of it bounds |D' - D| with room to spare.
     double row_sum = 0.0;
     for (int m = 0; m < 3; ++m)
         row_sum = std::max(row_sum, (std::fabs(cell.a[0][m]) + std::fabs(cell.a[1][m])) + std::fabs(cell.a[2][m]));

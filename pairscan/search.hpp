@@ -21,15 +21,12 @@ extern std::size_t cell_list_first_room_limit;
 /// Everything the passes of one search read and write, made by the steps of
 /// build_neighbor_list (cell_list.cpp) in the order they run.
 struct Search {
-    const Grid* grid;     ///< bin counts, reach, periodic axes, shift table
-    const Bins* bins;     ///< the atoms by slot, bin after bin
-    const Images* images; ///< the image table of a small cell; null when not used
-    const Cell* cell;     ///< the cell's rows (a), in the groupings of image shifts
-    double cc;            ///< the cutoff squared: accepted iff d2 < cc
-    /// Where bins.wx is set: a squared distance of the wrapped coordinates
-    /// below which lies every candidate whose record is accepted (0: the
-    /// wrapped coordinates are not used).
-    double cc_wrapped;
+    const Grid* grid;            ///< bin counts, reach, periodic axes, shift table
+    const Bins* bins;            ///< the atoms by slot, bin after bin
+    const Images* images;        ///< the image table of a small cell; null when not used
+    const Cell* cell;            ///< the cell's rows (a), in the groupings of image shifts
+    double cc;                   ///< the cutoff squared: accepted iff d2 < cc
+    double cc_wrapped;           ///< with bins.wx: every accepted candidate lies below it (0: not used)
     bool self_interaction;       ///< keep (i, i, S = 0)
     std::size_t natoms;          ///< atoms, at least one
     const std::uint64_t* linear; ///< linear bin index by atom
