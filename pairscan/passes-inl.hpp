@@ -456,10 +456,13 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
 }
 
 /// The records of the atom in slot s of an inner home bin (kStaged), staged
-/// row by row and written from record m on; returns the record after its
-/// last. The candidates' translations are all zero.
-inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero,
-                                   std::size_t s, std::size_t m) {
+/// or selected row by row and written from record m on; returns the record
+/// after its last. The candidates' wraps are all zero; so are their
+/// translations unless Shifted, whose candidates are selected by wrapped
+/// coordinates and computed from p and c as in scan_shifted_atom.
+template <bool Shifted>
+std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero, std::size_t s,
+                            std::size_t m) {
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
@@ -476,7 +479,22 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
             scan(std::false_type{}, rows.b[r], rows.e[r]);
     };
     std::size_t n = 0;
-    if constexpr (kSelected) {
+    if constexpr (Shifted) {
+        // Selected by the wrapped coordinates, every wrap zero; the records
+        // computed from p and c (scan_shifted_atom).
+        std::int64_t* const sel = st.j;
+        const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_slots<decltype(self)::value>(bins.wx, bins.wy, bins.wz, w, b, e, s, sel, n);
+        });
+        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                              static_cast<double>(bins.cz[s])};
+        const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+        return write_selected_shifted<false>(bins, sel, nullptr, nullptr, n, r, cd, search.cell->a, search.out, m,
+                                             bins.atom[s]);
+    } else if constexpr (kSelected) {
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
@@ -508,10 +526,11 @@ void fill_atoms(Search& search) {
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
-    // Inner home bins of a search whose cell shifts are all zero take the
-    // lean path where records are staged: their rows need no wraps, and the
-    // self candidate is masked off rather than splitting the home row.
-    const bool lean = kStaged && search.bins->cx == nullptr && inner_rows_fit(*search.grid);
+    // Inner home bins take the lean path where records are staged, in
+    // searches whose cell shifts are all zero or (Shifted) are selected by
+    // wrapped coordinates: their rows need no wraps, and the self candidate
+    // is masked off rather than splitting the home row.
+    const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
     InnerRows inner;
     std::size_t m = 0;
     for (std::size_t i = 0; i < search.natoms; ++i) {
@@ -524,7 +543,7 @@ void fill_atoms(Search& search) {
                 gather_inner(search, bx, by, bz, inner);
                 inner.bin = h;
             }
-            m = scan_inner_atom(search, stage, inner, buffer.zero().sh, s, m);
+            m = scan_inner_atom<Shifted>(search, stage, inner, buffer.zero().sh, s, m);
         } else if (h == cached) {
             m = scan_atom<Shifted>(search, stage, buffer, s, runs, cached_runs, m);
         } else {
