@@ -96,7 +96,7 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     // atoms in ascending index order: run starts, then every atom in place.
     for (std::size_t b = 0; b < grid.total_bins; ++b)
         atoms.start[b + 1] += atoms.start[b];
-    place(grid, atoms);
+    place(grid, cell, atoms);
     linear = atoms.linear;
 }
 
@@ -124,7 +124,7 @@ void Binning::locate(const Grid& grid, const Cell& cell, const double (&inv)[3][
     }
 }
 
-void Binning::place(const Grid& grid, Located& atoms) {
+void Binning::place(const Grid& grid, const Cell& cell, Located& atoms) {
     const std::size_t padded = natoms + kSlotPadding;
     auto padded_array = [&](auto zero) {
         auto* p = arena_.take<decltype(zero)>(padded);
@@ -171,6 +171,50 @@ void Binning::place(const Grid& grid, Located& atoms) {
     auto column = [&](auto* p, std::size_t k) { return p != nullptr ? p + k * padded : nullptr; };
     bins = Bins{start,          xs,        ys, zs, atom, cs, column(cs, 1), column(cs, 2), csd, column(csd, 1),
                 column(csd, 2), atoms.home};
+    if (csd != nullptr)
+        wrap(grid, cell, atoms, padded, csd);
+}
+
+void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd) {
+    // Translations S = (c_i + q) - c_j then stay below 2^51 in magnitude,
+    // which the records convert from doubles to integers exactly.
+    constexpr std::uint64_t kSmall = std::uint64_t{1} << 48;
+    std::uint64_t reach = 0; // wraps are zero on non-periodic axes
+    for (int m = 0; m < 3; ++m)
+        reach = grid.periodic[m] ? std::max(reach, grid.reach[m]) : reach;
+    if (atoms.largest_shift >= kSmall || reach >= kSmall)
+        return;
+    // A block of its own: only searches with cell shifts need it.
+    wrapped_ = Buffer<double>::uninitialized(checked_mul(padded, 3));
+    double* const col[3] = {wrapped_.data(), wrapped_.data() + padded, wrapped_.data() + 2 * padded};
+    const double* const p[3] = {bins.x, bins.y, bins.z};
+    double largest_p = 0.0; // NaN or infinite coordinates leave the bound unknown
+    for (std::size_t k = 0; k < padded; ++k) {
+        const double c0 = csd[k], c1 = csd[padded + k], c2 = csd[2 * padded + k];
+        for (int m = 0; m < 3; ++m) {
+            col[m][k] = p[m][k] - ((c0 * cell.a[0][m] + c1 * cell.a[1][m]) + c2 * cell.a[2][m]);
+            const double size = std::fabs(p[m][k]);
+            largest_p = size > largest_p || size != size ? size : largest_p;
+        }
+    }
+    // Component by component, D = (p_j - p_i) + T(c_i + q - c_j) of a record
+    // and D' = (w_j - w_i) + T(q) from the wrapped coordinates are equal in
+    // exact arithmetic, T(S) = (S0 a0 + S1 a1) + S2 a2. With P the largest
+    // coordinate, C the largest cell shift, Q the largest wrap (at most the
+    // largest periodic reach plus one) and A the largest sum of |a| over the
+    // rows for one component, every term either forms is at most
+    // 2 (P + (C + Q) A) in magnitude and each is rounded once or twice, by
+    // u = 2^-53 of it at most: both lie within 12 u (P + (C + Q) A) of the
+    // exact value, and 64 u of it bounds |D' - D| with room to spare.
+    double row_sum = 0.0;
+    for (int m = 0; m < 3; ++m)
+        row_sum = std::max(row_sum, (std::fabs(cell.a[0][m]) + std::fabs(cell.a[1][m])) + std::fabs(cell.a[2][m]));
+    const double shifts = static_cast<double>(atoms.largest_shift) + static_cast<double>(reach) + 1.0;
+    const double error = 0x1p-47 * (largest_p + shifts * row_sum);
+    bins.wx = col[0];
+    bins.wy = col[1];
+    bins.wz = col[2];
+    bins.wrap_error = std::isfinite(error) ? error : HUGE_VAL;
 }
 
 } // namespace velkor::pairscan

@@ -3,6 +3,7 @@
 // out as one run of slots.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,16 @@ struct Bins {
     const double* cyd; ///< are small enough for exact double arithmetic)
     const double* czd;
     const std::uint64_t* home; ///< bin coordinates (x, y, z) of each atom, by atom index
+    /// Where cell shifts are held as doubles: the coordinates wrapped into
+    /// the cell, p - (c0 a0 + c1 a1 + c2 a2), by slot (null otherwise). They
+    /// locate candidates cheaply; every record is computed from p and c.
+    const double* wx = nullptr;
+    const double* wy = nullptr;
+    const double* wz = nullptr;
+    /// A bound on how far any component of a candidate's D formed from the
+    /// wrapped coordinates (and the wrap's image shift) lies from the D of
+    /// its record: infinite when unknown or not finite.
+    double wrap_error = HUGE_VAL;
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
@@ -122,9 +133,13 @@ private:
                 bool use_scaled_positions, Located& atoms);
     /// Every atom into the next slot of its bin's run (run starts in
     /// atoms.start), with its coordinates and cell shifts; sets `bins`.
-    void place(const Grid& grid, Located& atoms);
+    void place(const Grid& grid, const Cell& cell, Located& atoms);
+    /// The wrapped coordinates by slot and their error bound (bins.wx ...),
+    /// where cell shifts are held as doubles.
+    void wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd);
 
     Arena<8192> arena_;
+    Buffer<double> wrapped_; ///< the wrapped coordinates, where made
 };
 
 } // namespace velkor::pairscan

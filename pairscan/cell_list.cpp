@@ -75,6 +75,19 @@ NeighborListResult first_result(std::size_t records) {
     }
 }
 
+/// The squared distance of wrapped coordinates below which every accepted
+/// candidate lies, when D' from them is within `error` of each record's D
+/// component by component: |D'| < cutoff + sqrt(3) error, widened by far
+/// more than the roundings of forming it. 0 when the bound is unknown or
+/// too loose to be of use.
+double wrapped_cutoff(double cutoff, double error) {
+    if (!(error <= cutoff))
+        return 0.0;
+    const double r = cutoff * (1.0 + 0x1p-40) + 2.0 * error;
+    const double cc = r * r * (1.0 + 0x1p-40);
+    return std::isfinite(cc) ? cc : 0.0;
+}
+
 /// The search; with a filter, only the records it keeps are returned (in
 /// order), as if the search's result had been filtered afterwards.
 Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
@@ -117,6 +130,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .images = table.used ? &table.images : nullptr,
                   .cell = &c,
                   .cc = cc,
+                  .cc_wrapped = binning.bins.wx != nullptr ? wrapped_cutoff(cutoff, binning.bins.wrap_error) : 0.0,
                   .self_interaction = self_interaction,
                   .natoms = binning.natoms,
                   .linear = binning.linear,

@@ -414,27 +414,42 @@ HWY_INLINE std::size_t stage_slots(const Bins& bins, const Centre& c, std::size_
     return n;
 }
 
-/// The candidates of slots [b, e) against centre c, with Self leaving slot
-/// `self` out: the slots of the accepted ones are appended to sel from
-/// entry n on, with no branch on which are accepted (each vector stores its
-/// accepted slots compressed to the front, and the next vector's overwrite
-/// the ones past them). Returns the next free entry.
-template <bool Self>
-HWY_INLINE std::size_t select_slots(const Bins& bins, const Centre& c, std::size_t b, std::size_t e, std::size_t self,
-                                    std::int64_t* HWY_RESTRICT sel, std::size_t n) {
+/// The candidates of slots [b, e) at positions (x, y, z) by slot against
+/// centre c, with Self leaving slot `self` out: the slots of the accepted
+/// ones are appended to sel from entry n on, with no branch on which are
+/// accepted (each vector stores its accepted slots compressed to the front,
+/// and the next vector's overwrite the ones past them); with Tagged, the
+/// same entries of tags get `tag`. Returns the next free entry.
+template <bool Self, bool Tagged = false>
+HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* HWY_RESTRICT y,
+                                    const double* HWY_RESTRICT z, const Centre& c, std::size_t b, std::size_t e,
+                                    std::size_t self, std::int64_t* HWY_RESTRICT sel, std::size_t n,
+                                    std::int64_t* HWY_RESTRICT tags = nullptr, std::int64_t tag = 0) {
     const DF d;
     const DI di;
-    // The slot arrays in registers: stores elsewhere leave them unchanged.
-    const double* HWY_RESTRICT const x = bins.x;
-    const double* HWY_RESTRICT const y = bins.y;
-    const double* HWY_RESTRICT const z = bins.z;
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
         hn::Vec<DF> dx, dy, dz, d2;
         const auto mask = hn::RebindMask(di, accepted_slots<Self>(x, y, z, c, k, e, self, dx, dy, dz, d2));
         hn::StoreU(hn::Compress(hn::Iota(di, static_cast<std::int64_t>(k)), mask), di, sel + n);
+        if constexpr (Tagged)
+            hn::StoreU(hn::Set(di, tag), di, tags + n);
         n += hn::CountTrue(di, mask);
     }
     return n;
+}
+
+/// The values of base at the slots sel[0, N) of one vector: by scalar loads
+/// on AVX2, whose gather instructions are slower here, by the target's
+/// gather elsewhere.
+template <class D>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const std::int64_t* HWY_RESTRICT sel) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Half<D> h;
+    return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
+                       hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
+#else
+    return hn::GatherIndex(d, base, hn::LoadU(hn::RebindToSigned<D>(), sel));
+#endif
 }
 
 /// Writes the records of centre i for the n selected slots sel[0, n) as
@@ -468,23 +483,42 @@ HWY_INLINE std::size_t stage_run(const Bins& bins, const Run& r, const std::int6
                                     hn::Set(di, S[1]), hn::Set(di, S[2]), st, n);
 }
 
-/// Candidates with their own cell shifts, held exactly as doubles: the
-/// translation S = e - c_j and its image shift are formed per lane. Sets D of
-/// the candidates from slot k on and returns their squared distances. (The
-/// broadcasts are hoisted out of the callers' loops once inlined.)
-HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
-                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+/// D = (p - centre) + T(S) of candidates at positions (px, py, pz) with
+/// translations (sx, sy, sz) held exactly as doubles, T(S) grouped as
+/// (sx*a0 + sy*a1) + sz*a2; returns the squared distances.
+HWY_INLINE hn::Vec<DF> translated_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz, hn::Vec<DF> sx,
+                                            hn::Vec<DF> sy, hn::Vec<DF> sz, const Run& r, const double (&a)[3][3],
+                                            hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
-    const auto sx = hn::Sub(hn::Set(d, ed[0]), hn::LoadU(d, bins.cxd + k));
-    const auto sy = hn::Sub(hn::Set(d, ed[1]), hn::LoadU(d, bins.cyd + k));
-    const auto sz = hn::Sub(hn::Set(d, ed[2]), hn::LoadU(d, bins.czd + k));
     auto component = [&](int c) {
         return shift_component(sx, sy, sz, hn::Set(d, a[0][c]), hn::Set(d, a[1][c]), hn::Set(d, a[2][c]));
     };
-    dx = hn::Add(hn::Sub(hn::LoadU(d, bins.x + k), hn::Set(d, r.xi)), component(0));
-    dy = hn::Add(hn::Sub(hn::LoadU(d, bins.y + k), hn::Set(d, r.yi)), component(1));
-    dz = hn::Add(hn::Sub(hn::LoadU(d, bins.z + k), hn::Set(d, r.zi)), component(2));
+    dx = hn::Add(hn::Sub(px, hn::Set(d, r.xi)), component(0));
+    dy = hn::Add(hn::Sub(py, hn::Set(d, r.yi)), component(1));
+    dz = hn::Add(hn::Sub(pz, hn::Set(d, r.zi)), component(2));
     return squared_norm(dx, dy, dz);
+}
+
+/// Candidates with their own cell shifts, held exactly as doubles: the
+/// translation S = e - c_j and its image shift are formed per lane, from the
+/// candidates' positions (px, py, pz) and cell shifts (cx, cy, cz). Sets D
+/// and returns the squared distances. (The broadcasts are hoisted out of the
+/// callers' loops once inlined.)
+HWY_INLINE hn::Vec<DF> shifted_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz, hn::Vec<DF> cx, hn::Vec<DF> cy,
+                                         hn::Vec<DF> cz, const Run& r, const double (&ed)[3], const double (&a)[3][3],
+                                         hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+    const DF d;
+    return translated_distances(px, py, pz, hn::Sub(hn::Set(d, ed[0]), cx), hn::Sub(hn::Set(d, ed[1]), cy),
+                                hn::Sub(hn::Set(d, ed[2]), cz), r, a, dx, dy, dz);
+}
+
+/// The same for the candidates of slots k, k + 1, ...
+HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
+                                         const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
+    const DF d;
+    return shifted_distances(hn::LoadU(d, bins.x + k), hn::LoadU(d, bins.y + k), hn::LoadU(d, bins.z + k),
+                             hn::LoadU(d, bins.cxd + k), hn::LoadU(d, bins.cyd + k), hn::LoadU(d, bins.czd + k), r, ed,
+                             a, dx, dy, dz);
 }
 
 /// Writes from record m on, or stages from record m on when st is given
@@ -509,6 +543,80 @@ HWY_INLINE std::size_t fill_shifted_run(const Bins& bins, const Run& r, std::int
             m = stage_lanes<Shifts::kPerLane>(*st, m, mask, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, sx, sy, sz);
         else
             m = emit<true>(d, out, m, mask, i, hn::LoadU(di, bins.atom + k), d2, dx, dy, dz, sx, sy, sz);
+    }
+    return m;
+}
+
+/// Integers of magnitude below 2^51 held as doubles, as int64 lanes: exact
+/// by the bits of v + 1.5 * 2^52, whose unit in the last place is one.
+HWY_INLINE hn::Vec<DI> small_integers(hn::Vec<DF> v) {
+    const DF d;
+    const DI di;
+    const auto magic = hn::Set(d, 0x1.8p52);
+    return hn::Sub(hn::BitCast(di, hn::Add(v, magic)), hn::BitCast(di, magic));
+}
+
+/// The inverse: int64 lanes of magnitude below 2^51 as doubles, exactly.
+HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
+    const DF d;
+    const DI di;
+    const auto magic = hn::Set(d, 0x1.8p52);
+    return hn::Sub(hn::BitCast(d, hn::Add(v, hn::BitCast(di, magic))), magic);
+}
+
+/// Writes the records of centre i for the n selected slots sel[0, n) (sel,
+/// and tags when Tagged, valid up to the next whole vector) as records m,
+/// m + 1, ... in whole vectors (the result has room for a vector past
+/// them); returns the next record. The candidates have their own cell
+/// shifts, held exactly as doubles: S = (c + q) - c_j, with the centre's
+/// cell shift c (cd, as doubles) and the wrap q of the candidate's run (at
+/// the word of wraps its tag names, or zero), and D and d2 are formed as
+/// fill_shifted_run forms them, so every value has the same bits. The slots
+/// come from a selection by wrapped coordinates, which keeps every candidate
+/// accepted here and nearly no other: a vector whose candidates are all
+/// accepted is stored as it is, one with a rejected candidate compressed.
+template <bool Tagged>
+HWY_INLINE std::size_t
+write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
+                       const std::int64_t* wraps, std::size_t n, const Run& r, const double (&cd)[3],
+                       const double (&a)[3][3], const Output& out, std::size_t m, std::int64_t i) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto cc = hn::Set(d, r.cc);
+    for (std::size_t k = 0; k < n; k += N) {
+        const std::int64_t* const at = sel + k;
+        auto ex = hn::Set(d, cd[0]), ey = hn::Set(d, cd[1]), ez = hn::Set(d, cd[2]);
+        if constexpr (Tagged) {
+            const std::int64_t* const tag = tags + k;
+            ex = hn::Add(ex, small_doubles(load_slots(di, wraps, tag)));
+            ey = hn::Add(ey, small_doubles(load_slots(di, wraps + 1, tag)));
+            ez = hn::Add(ez, small_doubles(load_slots(di, wraps + 2, tag)));
+        }
+        const auto sx = hn::Sub(ex, load_slots(d, bins.cxd, at)), sy = hn::Sub(ey, load_slots(d, bins.cyd, at)),
+                   sz = hn::Sub(ez, load_slots(d, bins.czd, at));
+        hn::Vec<DF> dx, dy, dz;
+        auto d2 = translated_distances(load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
+                                       sx, sy, sz, r, a, dx, dy, dz);
+        auto j = load_slots(di, bins.atom, at);
+        auto tx = small_integers(sx), ty = small_integers(sy), tz = small_integers(sz);
+        const std::size_t wanted = std::min(N, n - k);
+        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+        const std::size_t c = hn::CountTrue(d, mask);
+        if (HWY_UNLIKELY(c != wanted)) {
+            const auto imask = hn::RebindMask(di, mask);
+            d2 = hn::Compress(d2, mask);
+            dx = hn::Compress(dx, mask);
+            dy = hn::Compress(dy, mask);
+            dz = hn::Compress(dz, mask);
+            j = hn::Compress(j, imask);
+            tx = hn::Compress(tx, imask);
+            ty = hn::Compress(ty, imask);
+            tz = hn::Compress(tz, imask);
+        }
+        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+        hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
+        m += c;
     }
     return m;
 }

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -101,6 +102,10 @@ struct Wrap {
     std::int64_t q[3];
     Shift sh;
 };
+/// Wraps in an array, as 8-byte words: the writers of selections load q and
+/// the shift of each entry's wrap by word index.
+constexpr std::int64_t kWrapWords = sizeof(Wrap) / 8;
+static_assert(sizeof(Wrap) == 48 && offsetof(Wrap, sh) == 24, "wraps as six words, q then the shift");
 
 /// One neighbour run of a home bin: the slots [b, e) of consecutive neighbour
 /// bins along x that share the bin wrap.
@@ -119,8 +124,9 @@ constexpr std::size_t kRunChunk = 128;
 /// boundary, and the zero wrap that every run of an inner bin shares.
 struct RunBuffer {
     NeighborRun runs[kRunChunk];
-    Wrap wraps[kRunChunk];
-    Wrap zero;
+    Wrap wraps[kRunChunk + 1]; ///< the last one is the zero wrap
+    Wrap& zero() noexcept { return wraps[kRunChunk]; }
+    const Wrap& zero() const noexcept { return wraps[kRunChunk]; }
 };
 
 /// The candidates of the atom in slot s in one neighbour run, the self
@@ -234,7 +240,7 @@ void gather_runs(const Search& search, std::uint64_t bx, std::uint64_t by, std::
         inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool home_row) {
             const std::size_t rb = start[g], re = start[g + span];
             if (rb != re)
-                add(rb, re, &buffer.zero, home_row);
+                add(rb, re, &buffer.zero(), home_row);
         });
     } else {
         std::size_t nw = 0;
@@ -323,22 +329,79 @@ private:
     Buffer<double> d2_, x_, y_, z_;
 };
 
+/// Whether every run of runs[0, nr) has the zero wrap.
+inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::size_t nr) {
+    bool zero = true;
+    for (std::size_t k = 0; k < nr && zero; ++k) {
+        const std::int64_t* q = runs[k].wrap->q;
+        zero = runs[k].wrap == &buffer.zero() || (q[0] == 0 && q[1] == 0 && q[2] == 0);
+    }
+    return zero;
+}
+
+/// The records of the atom in slot s against runs[0, nr) (kSelected, cell
+/// shifts held as doubles with wrapped coordinates), written from record m
+/// on; returns the record after its last. The candidates are selected by
+/// their wrapped coordinates run after run, which keeps every one that may
+/// be accepted, each tagged with its run's wrap where the wraps differ
+/// (Tagged); their records are then computed from p and c and written from
+/// the selection.
+template <bool Tagged>
+std::size_t scan_shifted_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
+                              const NeighborRun* runs, std::size_t nr, std::size_t m) {
+    const Bins& bins = *search.bins;
+    // The selected slots in the stage's column j, their tags in sx.
+    const StageColumns st = stage.columns();
+    std::int64_t* const sel = st.j;
+    std::int64_t* const tags = st.sx;
+    const double *const x = bins.wx, *const y = bins.wy, *const z = bins.wz;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < nr; ++k) {
+        const NeighborRun& run = runs[k];
+        const Centre c{x[s], y[s], z[s], run.wrap->sh, search.cc_wrapped};
+        // The tag: where the run's wrap lies in buffer.wraps, in words.
+        const auto tag = static_cast<std::int64_t>(run.wrap - buffer.wraps) * kWrapWords;
+        auto select = [&](std::size_t b, std::size_t e) {
+            n = select_slots<false, Tagged>(x, y, z, c, b, e, 0, sel, n, tags, tag);
+        };
+        // The self candidate is slot s itself in the run at the zero offset.
+        if (run.has_self && !search.self_interaction) {
+            select(run.b, s);
+            select(s + 1, run.e);
+        } else {
+            select(run.b, run.e);
+        }
+    }
+    // Valid entries up to the next whole vector.
+    const DI di;
+    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    if constexpr (Tagged)
+        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
+    make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                          static_cast<double>(bins.cz[s])};
+    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+    return write_selected_shifted<Tagged>(bins, sel, tags, buffer.wraps[0].q, n, r, cd, search.cell->a, search.out, m,
+                                          bins.atom[s]);
+}
+
 /// The records of the atom in slot s against runs[0, nr), written from
-/// record m on (through the stage where kStaged); returns the record after
-/// its last.
-inline std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s,
-                             const NeighborRun* runs, std::size_t nr, std::size_t m) {
+/// record m on (through the stage where kStaged, by scan_shifted_atom with
+/// Shifted); returns the record after its last.
+template <bool Shifted>
+std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std::size_t s, const NeighborRun* runs,
+                      std::size_t nr, std::size_t m) {
     std::size_t candidates = 0;
     for (std::size_t k = 0; k < nr; ++k)
         candidates += runs[k].e - runs[k].b;
     if constexpr (kStaged) {
         stage.reserve(checked_add(candidates, kRoomAfter));
         const StageColumns st = stage.columns();
-        bool zero_shifts = search.bins->cx == nullptr;
-        for (std::size_t k = 0; k < nr && zero_shifts; ++k) {
-            const std::int64_t* q = runs[k].wrap->q;
-            zero_shifts = runs[k].wrap == &buffer.zero || (q[0] == 0 && q[1] == 0 && q[2] == 0);
-        }
+        const bool zero = zero_wraps(buffer, runs, nr);
+        if constexpr (Shifted)
+            return zero ? scan_shifted_atom<false>(search, stage, buffer, s, runs, nr, m)
+                        : scan_shifted_atom<true>(search, stage, buffer, s, runs, nr, m);
+        const bool zero_shifts = search.bins->cx == nullptr && zero;
         std::size_t n = 0;
         for (std::size_t k = 0; k < nr; ++k)
             scan_run(search, s, runs[k], n, &st, zero_shifts);
@@ -393,10 +456,13 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
 }
 
 /// The records of the atom in slot s of an inner home bin (kStaged), staged
-/// row by row and written from record m on; returns the record after its
-/// last. The candidates' translations are all zero.
-inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero,
-                                   std::size_t s, std::size_t m) {
+/// or selected row by row and written from record m on; returns the record
+/// after its last. The candidates' wraps are all zero; so are their
+/// translations unless Shifted, whose candidates are selected by wrapped
+/// coordinates and computed from p and c as in scan_shifted_atom.
+template <bool Shifted>
+std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero, std::size_t s,
+                            std::size_t m) {
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
@@ -413,10 +479,25 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
             scan(std::false_type{}, rows.b[r], rows.e[r]);
     };
     std::size_t n = 0;
-    if constexpr (kSelected) {
+    if constexpr (Shifted) {
+        // Selected by the wrapped coordinates, every wrap zero; the records
+        // computed from p and c (scan_shifted_atom).
+        std::int64_t* const sel = st.j;
+        const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_slots<decltype(self)::value>(bins.wx, bins.wy, bins.wz, w, b, e, s, sel, n);
+        });
+        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+        const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                              static_cast<double>(bins.cz[s])};
+        const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+        return write_selected_shifted<false>(bins, sel, nullptr, nullptr, n, r, cd, search.cell->a, search.out, m,
+                                             bins.atom[s]);
+    } else if constexpr (kSelected) {
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
-            n = select_slots<decltype(self)::value>(bins, c, b, e, s, sel, n);
+            n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
         });
         // Valid slots up to the next whole vector.
         hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
@@ -433,26 +514,23 @@ inline std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows
     return m + n;
 }
 
-/// The search over the bins in one pass, atom by atom in index order: each
-/// atom's records are appended to the result, which grows as it fills, so
-/// that no count pass is needed and the five arrays are written front to
-/// back as plain streams, whatever the order of the atoms. With a filter,
-/// each atom's survivors are packed right behind the ones before while they
-/// are still in cache. Consecutive atoms of one home bin reuse its gathered
-/// runs.
-inline void fill_in_order(Search& search) {
+/// The pass of fill_in_order, with Shifted for searches whose candidates
+/// are selected by wrapped coordinates (kSelected, search.cc_wrapped set).
+template <bool Shifted>
+void fill_atoms(Search& search) {
     RunBuffer buffer;
     Stage stage;
-    buffer.zero = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
+    buffer.zero() = {{0, 0, 0}, wrap_shift(*search.grid, 0, 0, 0, search.cell->a)};
     const NeighborRun* const runs = buffer.runs;
     std::uint64_t cached = kNoBin;
     std::size_t cached_runs = 0;
     RecordFilter* const filter = search.out.filter;
     const std::uint64_t* const home = search.bins->home;
-    // Inner home bins of a search whose cell shifts are all zero take the
-    // lean path where records are staged: their rows need no wraps, and the
-    // self candidate is masked off rather than splitting the home row.
-    const bool lean = kStaged && search.bins->cx == nullptr && inner_rows_fit(*search.grid);
+    // Inner home bins take the lean path where records are staged, in
+    // searches whose cell shifts are all zero or (Shifted) are selected by
+    // wrapped coordinates: their rows need no wraps, and the self candidate
+    // is masked off rather than splitting the home row.
+    const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
     InnerRows inner;
     std::size_t m = 0;
     for (std::size_t i = 0; i < search.natoms; ++i) {
@@ -465,15 +543,15 @@ inline void fill_in_order(Search& search) {
                 gather_inner(search, bx, by, bz, inner);
                 inner.bin = h;
             }
-            m = scan_inner_atom(search, stage, inner, buffer.zero.sh, s, m);
+            m = scan_inner_atom<Shifted>(search, stage, inner, buffer.zero().sh, s, m);
         } else if (h == cached) {
-            m = scan_atom(search, stage, buffer, s, runs, cached_runs, m);
+            m = scan_atom<Shifted>(search, stage, buffer, s, runs, cached_runs, m);
         } else {
             std::size_t chunks = 0;
             gather_runs(search, bx, by, bz, buffer, [&](const NeighborRun* r, std::size_t nr) {
                 ++chunks;
                 cached_runs = nr;
-                m = scan_atom(search, stage, buffer, s, r, nr, m);
+                m = scan_atom<Shifted>(search, stage, buffer, s, r, nr, m);
             });
             cached = chunks == 1 ? h : kNoBin;
         }
@@ -481,6 +559,27 @@ inline void fill_in_order(Search& search) {
             m = filter->compact(search.out, first, m);
     }
     search.result->count = m;
+}
+
+/// The search over the bins in one pass, atom by atom in index order: each
+/// atom's records are appended to the result, which grows as it fills, so
+/// that no count pass is needed and the five arrays are written front to
+/// back as plain streams, whatever the order of the atoms. With a filter,
+/// each atom's survivors are packed right behind the ones before while they
+/// are still in cache. Consecutive atoms of one home bin reuse its gathered
+/// runs.
+/// fill_atoms<true>, compiled apart so that the common pass keeps its own
+/// register allocation.
+HWY_NOINLINE inline void fill_shifted_atoms(Search& search) { fill_atoms<true>(search); }
+
+inline void fill_in_order(Search& search) {
+    if constexpr (kSelected) {
+        if (search.cc_wrapped > 0.0) {
+            fill_shifted_atoms(search);
+            return;
+        }
+    }
+    fill_atoms<false>(search);
 }
 
 } // namespace velkor::pairscan::HWY_NAMESPACE

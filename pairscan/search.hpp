@@ -26,6 +26,7 @@ struct Search {
     const Images* images;        ///< the image table of a small cell; null when not used
     const Cell* cell;            ///< the cell's rows (a), in the groupings of image shifts
     double cc;                   ///< the cutoff squared: accepted iff d2 < cc
+    double cc_wrapped;           ///< with bins.wx: every accepted candidate lies below it (0: not used)
     bool self_interaction;       ///< keep (i, i, S = 0)
     std::size_t natoms;          ///< atoms, at least one
     const std::uint64_t* linear; ///< linear bin index by atom

@@ -793,6 +793,50 @@ void test_far_atoms() {
     }
 }
 
+/// Atoms many cells away from the cell, as in an unwrapped trajectory: their
+/// candidates are found from coordinates wrapped into the cell, which round
+/// differently from the records. Cutoffs at the distances of records and one
+/// ulp either side keep and drop exactly the pairs the literal search does.
+void test_unwrapped_cutoffs() {
+    std::mt19937_64 rng(23);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int far : {3, 100000}) {
+        std::uniform_int_distribution<int> jump(-far, far);
+        for (int skew = 0; skew < 2; ++skew) {
+            double a[3][3] = {{20, 0, 0}, {0, 19, 0}, {0, 0, 21}};
+            if (skew) {
+                a[1][0] = 7.0;
+                a[2][0] = -3.0;
+                a[2][1] = 5.5;
+            }
+            std::vector<std::array<double, 3>> p;
+            for (int n = 0; n < 200; ++n) {
+                const double f[3] = {u(rng) + jump(rng), u(rng) + jump(rng), u(rng) + jump(rng)};
+                std::array<double, 3> v;
+                for (int k = 0; k < 3; ++k)
+                    v[k] = (f[0] * a[0][k] + f[1] * a[1][k]) + f[2] * a[2][k];
+                p.push_back(v);
+            }
+            Case c;
+            c.cell = cell_of(a);
+            c.pos = positions_of(p);
+            c.cutoff = 4.0;
+            const reference::Result found = run_literal(c);
+            CHECK(found.ok && found.records.size() > 100);
+            for (std::size_t r = 0; found.ok && r < found.records.size(); r += 37) {
+                const double d = found.records[r].d;
+                for (double cutoff : {d, std::nextafter(d, 0.0), std::nextafter(d, 10.0)}) {
+                    c.cutoff = cutoff;
+                    for (int mask : {7, 3}) {
+                        c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+                        CHECK(agree(c));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks
 // ---------------------------------------------------------------------------
@@ -1067,6 +1111,19 @@ void run_benchmarks(const std::string& filter) {
         w.name = "fcc unwrapped 16384";
         if (want(w.name))
             bench_row(w, 5.0, 1.0);
+        // An unwrapped trajectory frame: a liquid whose atoms lie up to 20
+        // cells away, as the Python benchmark's unwrapped rows.
+        System u = liquid(30000, 5);
+        std::uniform_int_distribution<int> jump(-20, 20);
+        for (auto& v : u.p) {
+            const int j[3] = {jump(rng), jump(rng), jump(rng)};
+            for (int k = 0; k < 3; ++k)
+                v[k] += j[k] * u.a[k][k];
+        }
+        u.name = "liquid unwrapped 30000";
+        if (want(u.name))
+            for (double cut : {3.0, 5.0})
+                bench_row(u, cut, 1.0);
     }
 }
 
@@ -1092,6 +1149,7 @@ void run_tests(int rounds, bool best) {
     test_permutation();
     test_far_bins();
     test_far_atoms();
+    test_unwrapped_cutoffs();
     test_random(best ? rounds / 2 : rounds / 8, best);
     test_random_filtered(best ? rounds / 4 : rounds / 16);
     // Results grown from a room of one record, by many small steps.
