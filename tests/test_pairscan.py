@@ -131,6 +131,29 @@ def test_small_cells_with_many_images_follow_the_walk(name, cutoff, self_interac
     assert got == want
 
 
+@pytest.mark.parametrize("far", [3, 100_000])
+def test_atoms_many_cells_away_keep_the_pairs_at_the_cutoff(far):
+    # An unwrapped frame: candidates are found from coordinates wrapped into
+    # the cell, which round differently from the records. Cutoffs at the
+    # distances of records and one ulp either side keep and drop what the
+    # reference loop does.
+    rng = np.random.default_rng(far)
+    cell = np.array([[14.0, 0.0, 0.0], [5.0, 13.0, 0.0], [-3.0, 4.0, 15.0]])
+    positions = (rng.uniform(0.0, 1.0, (80, 3)) + rng.integers(-far, far + 1, (80, 3))) @ cell
+    pbc = (True, True, True)
+    distances = nl(pbc, cell, positions, 3.5)[2]
+    assert len(distances) > 100
+    for d in distances[::40]:
+        for cutoff in (d, np.nextafter(d, 0.0), np.nextafter(d, 10.0)):
+            i, j, dist, D, S = nl(pbc, cell, positions, float(cutoff))
+            want = cell_list_in_python(pbc, cell, positions, float(cutoff))
+            got = [
+                (int(i[k]), int(j[k]), float(dist[k]), tuple(D[k].tolist()), tuple(S[k].tolist()))
+                for k in range(len(i))
+            ]
+            assert got == want
+
+
 def test_results_do_not_depend_on_memory_of_dropped_results():
     # The allocator hands the blocks of dropped results to later calls: scribble
     # over them before dropping, keep some results alive, and compare.
