@@ -78,8 +78,8 @@ NeighborListResult first_result(std::size_t records) {
 /// The squared distance of wrapped coordinates below which every accepted
 /// candidate lies, when D' from them is within `error` of each record's D
 /// component by component: |D'| < cutoff + sqrt(3) error, widened by far
-/// more than the roundings of forming it. 0 when the bound is unknown or
-/// too loose to be of use.
+/// more than the roundings of forming it. 0 when the bound is unknown (no
+/// wrapped coordinates) or too loose to be of use.
 double wrapped_cutoff(double cutoff, double error) {
     if (!(error <= cutoff))
         return 0.0;
@@ -130,7 +130,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .images = table.used ? &table.images : nullptr,
                   .cell = &c,
                   .cc = cc,
-                  .cc_wrapped = binning.bins.wx != nullptr ? wrapped_cutoff(cutoff, binning.bins.wrap_error) : 0.0,
+                  .cc_wrapped = wrapped_cutoff(cutoff, binning.bins.wrap_error),
                   .self_interaction = self_interaction,
                   .natoms = binning.natoms,
                   .linear = binning.linear,

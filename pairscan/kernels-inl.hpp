@@ -500,25 +500,16 @@ HWY_INLINE hn::Vec<DF> translated_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::
 }
 
 /// Candidates with their own cell shifts, held exactly as doubles: the
-/// translation S = e - c_j and its image shift are formed per lane, from the
-/// candidates' positions (px, py, pz) and cell shifts (cx, cy, cz). Sets D
-/// and returns the squared distances. (The broadcasts are hoisted out of the
-/// callers' loops once inlined.)
-HWY_INLINE hn::Vec<DF> shifted_distances(hn::Vec<DF> px, hn::Vec<DF> py, hn::Vec<DF> pz, hn::Vec<DF> cx, hn::Vec<DF> cy,
-                                         hn::Vec<DF> cz, const Run& r, const double (&ed)[3], const double (&a)[3][3],
-                                         hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
-    const DF d;
-    return translated_distances(px, py, pz, hn::Sub(hn::Set(d, ed[0]), cx), hn::Sub(hn::Set(d, ed[1]), cy),
-                                hn::Sub(hn::Set(d, ed[2]), cz), r, a, dx, dy, dz);
-}
-
-/// The same for the candidates of slots k, k + 1, ...
+/// translation S = e - c_j and its image shift are formed per lane. Sets D of
+/// the candidates from slot k on and returns their squared distances. (The
+/// broadcasts are hoisted out of the callers' loops once inlined.)
 HWY_INLINE hn::Vec<DF> shifted_distances(const Bins& bins, std::size_t k, const Run& r, const double (&ed)[3],
                                          const double (&a)[3][3], hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz) {
     const DF d;
-    return shifted_distances(hn::LoadU(d, bins.x + k), hn::LoadU(d, bins.y + k), hn::LoadU(d, bins.z + k),
-                             hn::LoadU(d, bins.cxd + k), hn::LoadU(d, bins.cyd + k), hn::LoadU(d, bins.czd + k), r, ed,
-                             a, dx, dy, dz);
+    return translated_distances(hn::LoadU(d, bins.x + k), hn::LoadU(d, bins.y + k), hn::LoadU(d, bins.z + k),
+                                hn::Sub(hn::Set(d, ed[0]), hn::LoadU(d, bins.cxd + k)),
+                                hn::Sub(hn::Set(d, ed[1]), hn::LoadU(d, bins.cyd + k)),
+                                hn::Sub(hn::Set(d, ed[2]), hn::LoadU(d, bins.czd + k)), r, a, dx, dy, dz);
 }
 
 /// Writes from record m on, or stages from record m on when st is given

@@ -339,6 +339,27 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
     return zero;
 }
 
+/// Writes the records of the atom in slot s (cell shifts held as doubles)
+/// for the n slots it selected by wrapped coordinates, sel[0, n), with the
+/// tags of their wraps' words in wraps where Tagged, from record m on;
+/// returns the record after its last.
+template <bool Tagged>
+HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, std::int64_t* sel, std::int64_t* tags,
+                                               const std::int64_t* wraps, std::size_t n, std::size_t m) {
+    const Bins& bins = *search.bins;
+    // Valid entries up to the next whole vector (the zero wrap's tag).
+    const DI di;
+    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    if constexpr (Tagged)
+        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
+    make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
+                          static_cast<double>(bins.cz[s])};
+    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
+    return write_selected_shifted<Tagged>(bins, sel, tags, wraps, n, r, cd, search.cell->a, search.out, m,
+                                          bins.atom[s]);
+}
+
 /// The records of the atom in slot s against runs[0, nr) (kSelected, cell
 /// shifts held as doubles with wrapped coordinates), written from record m
 /// on; returns the record after its last. The candidates are selected by
@@ -372,17 +393,7 @@ std::size_t scan_shifted_atom(Search& search, Stage& stage, const RunBuffer& buf
             select(run.b, run.e);
         }
     }
-    // Valid entries up to the next whole vector.
-    const DI di;
-    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
-    if constexpr (Tagged)
-        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
-    make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-    const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
-                          static_cast<double>(bins.cz[s])};
-    const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
-    return write_selected_shifted<Tagged>(bins, sel, tags, buffer.wraps[0].q, n, r, cd, search.cell->a, search.out, m,
-                                          bins.atom[s]);
+    return write_shifted_selection<Tagged>(search, s, sel, tags, buffer.wraps[0].q, n, m);
 }
 
 /// The records of the atom in slot s against runs[0, nr), written from
@@ -396,18 +407,19 @@ std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std
         candidates += runs[k].e - runs[k].b;
     if constexpr (kStaged) {
         stage.reserve(checked_add(candidates, kRoomAfter));
-        const StageColumns st = stage.columns();
-        const bool zero = zero_wraps(buffer, runs, nr);
-        if constexpr (Shifted)
-            return zero ? scan_shifted_atom<false>(search, stage, buffer, s, runs, nr, m)
-                        : scan_shifted_atom<true>(search, stage, buffer, s, runs, nr, m);
-        const bool zero_shifts = search.bins->cx == nullptr && zero;
-        std::size_t n = 0;
-        for (std::size_t k = 0; k < nr; ++k)
-            scan_run(search, s, runs[k], n, &st, zero_shifts);
-        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-        write_staged(search.out, m, search.bins->atom[s], st, n, zero_shifts);
-        return m + n;
+        if constexpr (Shifted) {
+            return zero_wraps(buffer, runs, nr) ? scan_shifted_atom<false>(search, stage, buffer, s, runs, nr, m)
+                                                : scan_shifted_atom<true>(search, stage, buffer, s, runs, nr, m);
+        } else {
+            const StageColumns st = stage.columns();
+            const bool zero_shifts = search.bins->cx == nullptr && zero_wraps(buffer, runs, nr);
+            std::size_t n = 0;
+            for (std::size_t k = 0; k < nr; ++k)
+                scan_run(search, s, runs[k], n, &st, zero_shifts);
+            make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+            write_staged(search.out, m, search.bins->atom[s], st, n, zero_shifts);
+            return m + n;
+        }
     } else {
         make_room(search, checked_add(m, candidates));
         for (std::size_t k = 0; k < nr; ++k)
@@ -487,13 +499,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
             n = select_slots<decltype(self)::value>(bins.wx, bins.wy, bins.wz, w, b, e, s, sel, n);
         });
-        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
-        make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-        const double cd[3] = {static_cast<double>(bins.cx[s]), static_cast<double>(bins.cy[s]),
-                              static_cast<double>(bins.cz[s])};
-        const Run r{0, 0, bins.x[s], bins.y[s], bins.z[s], {}, search.cc};
-        return write_selected_shifted<false>(bins, sel, nullptr, nullptr, n, r, cd, search.cell->a, search.out, m,
-                                             bins.atom[s]);
+        return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
@@ -561,6 +567,10 @@ void fill_atoms(Search& search) {
     search.result->count = m;
 }
 
+/// fill_atoms<true>, compiled apart so that the common pass keeps its own
+/// register allocation.
+HWY_NOINLINE inline void fill_shifted_atoms(Search& search) { fill_atoms<true>(search); }
+
 /// The search over the bins in one pass, atom by atom in index order: each
 /// atom's records are appended to the result, which grows as it fills, so
 /// that no count pass is needed and the five arrays are written front to
@@ -568,10 +578,6 @@ void fill_atoms(Search& search) {
 /// each atom's survivors are packed right behind the ones before while they
 /// are still in cache. Consecutive atoms of one home bin reuse its gathered
 /// runs.
-/// fill_atoms<true>, compiled apart so that the common pass keeps its own
-/// register allocation.
-HWY_NOINLINE inline void fill_shifted_atoms(Search& search) { fill_atoms<true>(search); }
-
 inline void fill_in_order(Search& search) {
     if constexpr (kSelected) {
         if (search.cc_wrapped > 0.0) {
