@@ -1,6 +1,8 @@
 // Binning of the atoms into runs of slots.
 #include "pairscan/binning.hpp"
 
+#include "pairscan/search.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -173,6 +175,29 @@ void Binning::place(const Grid& grid, const Cell& cell, Located& atoms) {
                 column(csd, 2), atoms.home};
     if (csd != nullptr)
         wrap(grid, cell, atoms, padded, csd);
+}
+
+void Binning::narrow() {
+    // Slots are selected as 32-bit lanes.
+    const std::size_t padded = natoms + kSlotPadding;
+    if (!all_shifts_zero || padded >= (std::size_t{1} << 31))
+        return;
+    narrowed_ = Buffer<float>::uninitialized(checked_mul(padded, 3));
+    float* const col[3] = {narrowed_.data(), narrowed_.data() + padded, narrowed_.data() + 2 * padded};
+    const double* const p[3] = {bins.x, bins.y, bins.z};
+    double largest_p = 0.0; // infinite when a coordinate is not finite
+    for (int m = 0; m < 3; ++m)
+        largest_p = std::max(largest_p, narrow_coordinates(p[m], col[m], padded));
+    // With u = 2^-24, each coordinate rounds to single precision within
+    // u P of itself (P the largest coordinate), and their difference then
+    // rounds within u of its size: one component of D formed in single
+    // precision lies within 2 u P (1 + u) + u |D| of the exact p_j - p_i.
+    // The bound kept, 4 u P, leaves the u |D| term to the cutoff's widening.
+    const double error = 0x1p-22 * largest_p;
+    bins.fx = col[0];
+    bins.fy = col[1];
+    bins.fz = col[2];
+    bins.narrow_error = std::isfinite(error) ? error : HUGE_VAL;
 }
 
 void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd) {

@@ -92,6 +92,15 @@ struct Bins {
     /// wrapped coordinates (and the wrap's image shift) lies from the D of
     /// its record: infinite when unknown or not finite.
     double wrap_error = HUGE_VAL;
+    /// Where every cell shift is zero: the coordinates rounded to single
+    /// precision, by slot (null otherwise). Twice the lanes of a vector of
+    /// doubles select the candidates; every record is computed from p.
+    const float* fx = nullptr;
+    const float* fy = nullptr;
+    const float* fz = nullptr;
+    /// A bound on how far any component of a candidate's D formed in single
+    /// precision lies from the exact p_j - p_i: infinite when unknown.
+    double narrow_error = HUGE_VAL;
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
@@ -114,6 +123,11 @@ public:
     const std::size_t* slot_of = nullptr;  ///< slot by atom
     Shift* shift_table = nullptr;          ///< room for kMaxShiftTable image shifts
     bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
+
+    /// The coordinates in single precision by slot and their error bound
+    /// (bins.fx ...), where every cell shift is zero and slots fit in 31
+    /// bits; nothing otherwise. For the searches that select by them.
+    void narrow();
 
 private:
     /// The atoms in index order, as binning finds them.
@@ -140,6 +154,7 @@ private:
 
     Arena<8192> arena_;
     Buffer<double> wrapped_; ///< the wrapped coordinates, where made
+    Buffer<float> narrowed_; ///< the single-precision coordinates, where made
 };
 
 } // namespace velkor::pairscan

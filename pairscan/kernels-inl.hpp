@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "hwy/highway.h"
 #include "pairscan/binning.hpp"
@@ -436,6 +437,101 @@ HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* 
         n += hn::CountTrue(di, mask);
     }
     return n;
+}
+
+/// Candidates in single precision, twice the lanes of DF in vectors of the
+/// same size where the search selects (elsewhere only compiled), and the
+/// 32-bit slot numbers they select.
+using DN = std::conditional_t<kSelected, hn::Repartition<float, DF>, hn::Rebind<float, DF>>;
+using DNI = hn::RebindToSigned<DN>;
+
+/// Rounds p[0, n) to single precision into f[0, n); returns the largest
+/// magnitude among them (infinity when one is not a number).
+inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f, std::size_t n) {
+    const DF d;
+    const hn::Rebind<float, DF> df;
+    const std::size_t N = hn::Lanes(d);
+    auto largest = hn::Zero(d);
+    auto nan = hn::MaskFalse(d);
+    std::size_t k = 0;
+    for (; k + N <= n; k += N) {
+        const auto v = hn::LoadU(d, p + k);
+        hn::StoreU(hn::DemoteTo(df, v), df, f + k);
+        largest = hn::Max(largest, hn::Abs(v));
+        nan = hn::Or(nan, hn::IsNaN(v));
+    }
+    double result = hn::AllFalse(d, nan) ? hn::ReduceMax(d, largest) : HUGE_VAL;
+    for (; k < n; ++k) {
+        f[k] = static_cast<float>(p[k]);
+        const double size = std::fabs(p[k]);
+        result = size <= result ? result : size; // NaN: not finite either
+    }
+    return std::isnan(result) ? HUGE_VAL : result;
+}
+
+/// The candidates of slots [b, e) at single-precision positions (x, y, z)
+/// by slot against the centre (cx, cy, cz) there, with Self leaving slot
+/// `self` out: the slots whose squared distance in single precision is below
+/// cc are appended to sel from entry n on, as select_slots appends them.
+/// Returns the next free entry.
+template <bool Self>
+HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
+                                     const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc, std::size_t b,
+                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n) {
+    const DN d;
+    const DNI di;
+    const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
+        const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
+        const auto dz = hn::Sub(hn::LoadU(d, z + k), zi);
+        auto mask = hn::RebindMask(di, inside(d, hn::Lt(squared_norm(dx, dy, dz), c), k, e));
+        const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
+        if constexpr (Self)
+            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
+        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        n += hn::CountTrue(di, mask);
+    }
+    return n;
+}
+
+/// Writes the records of centre i for the n slots sel[0, n) selected in
+/// single precision (valid up to the next whole vector) as records m,
+/// m + 1, ... in whole vectors (the result has room for a vector past them);
+/// returns the next record. The candidates are loaded again by slot and
+/// computed as select_slots computes them, so every value has the same bits,
+/// and accepted with the exact cutoff: the selection keeps every accepted
+/// candidate and nearly no other, so a vector whose candidates are all
+/// accepted is stored as it is, one with a rejected candidate compressed.
+/// Translations all zero.
+HWY_INLINE std::size_t write_narrow_selection(const Bins& bins, const Centre& c, const Output& out, std::size_t m,
+                                              std::int64_t i, const std::int32_t* HWY_RESTRICT sel, std::size_t n) {
+    const DF d;
+    const DI di;
+    const hn::Rebind<std::int32_t, DF> d32;
+    const std::size_t N = hn::Lanes(d);
+    const auto cc = hn::Set(d, c.cc);
+    for (std::size_t k = 0; k < n; k += N) {
+        const auto slots = hn::PromoteTo(di, hn::LoadU(d32, sel + k));
+        hn::Vec<DF> dx, dy, dz;
+        auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                   hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
+        auto j = hn::GatherIndex(di, bins.atom, slots);
+        const std::size_t wanted = std::min(N, n - k);
+        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+        const std::size_t accepted = hn::CountTrue(d, mask);
+        if (HWY_UNLIKELY(accepted != wanted)) {
+            d2 = hn::Compress(d2, mask);
+            dx = hn::Compress(dx, mask);
+            dy = hn::Compress(dy, mask);
+            dz = hn::Compress(dz, mask);
+            j = hn::Compress(j, hn::RebindMask(di, mask));
+        }
+        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+        store_zero_shifts(out, m);
+        m += accepted;
+    }
+    return m;
 }
 
 /// The values of base at the slots sel[0, N) of one vector: by scalar loads

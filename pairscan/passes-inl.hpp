@@ -310,6 +310,9 @@ public:
     StageColumns columns() noexcept {
         return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
     }
+    /// Room for the slots of a selection in single precision: as many
+    /// records as reserved, and a vector of them past the last.
+    std::int32_t* narrow_slots() noexcept { return slots_.data(); }
     void reserve(std::size_t records) {
         if (records <= j_.size())
             return;
@@ -322,9 +325,11 @@ public:
         sx_.grow(records);
         sy_.grow(records);
         sz_.grow(records);
+        slots_.grow(checked_add(records, hn::MaxLanes(DN())));
     }
 
 private:
+    Buffer<std::int32_t> slots_;
     Buffer<std::int64_t> j_, sx_, sy_, sz_;
     Buffer<double> d2_, x_, y_, z_;
 };
@@ -501,6 +506,19 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         });
         return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
+        if (search.cc_narrow > 0.0f) {
+            // Selected in single precision, twice the lanes a vector.
+            std::int32_t* const sel = stage.narrow_slots();
+            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+            rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+                n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e,
+                                                         s, sel, n);
+            });
+            // Valid slots up to the next whole vector.
+            hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
+            make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+            return write_narrow_selection(bins, c, search.out, m, bins.atom[s], sel, n);
+        }
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);

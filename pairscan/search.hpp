@@ -27,6 +27,7 @@ struct Search {
     const Cell* cell;            ///< the cell's rows (a), in the groupings of image shifts
     double cc;                   ///< the cutoff squared: accepted iff d2 < cc
     double cc_wrapped;           ///< with bins.wx: every accepted candidate lies below it (0: not used)
+    float cc_narrow;             ///< with bins.fx: every accepted candidate lies below it (0: not used)
     bool self_interaction;       ///< keep (i, i, S = 0)
     std::size_t natoms;          ///< atoms, at least one
     const std::uint64_t* linear; ///< linear bin index by atom
@@ -38,6 +39,15 @@ struct Search {
     /// into it): its arrays have room for result->i.size() records.
     NeighborListResult* result = nullptr;
 };
+
+/// Whether the passes the processor runs select candidates by coordinates
+/// in single precision (Binning::narrow) when they are made: in the inner
+/// home bins of the grid (no offset around them wraps), if it has any.
+bool narrow_selection(const Grid& grid);
+
+/// Rounds p[0, n) to single precision into f[0, n); returns the largest
+/// magnitude among them (infinity when one is not a number).
+double narrow_coordinates(const double* p, float* f, std::size_t n);
 
 /// Count pass of the image table: counts[i] = the number of records of atom i.
 void count_pass(Search& search);

@@ -154,6 +154,28 @@ def test_atoms_many_cells_away_keep_the_pairs_at_the_cutoff(far):
             assert got == want
 
 
+@pytest.mark.parametrize("pbc, offset", [((False, False, False), 3e5), ((True, True, False), 0.0)])
+def test_large_coordinates_keep_the_pairs_at_the_cutoff(pbc, offset):
+    # Candidates are found in single precision, which rounds coordinates by
+    # up to 2^-24 of their size: far from the origin on open axes that is
+    # about 0.02 A. Cutoffs at the distances of records and one ulp either
+    # side keep and drop what the reference loop does.
+    rng = np.random.default_rng(11)
+    cell = np.array([[22.0, 0.0, 0.0], [6.0, 21.0, 0.0], [0.0, -4.0, 23.0]])
+    positions = rng.uniform(0.0, 1.0, (220, 3)) @ cell + np.array([offset, -2 * offset, offset])
+    distances = nl(pbc, cell, positions, 3.5)[2]
+    assert len(distances) > 300
+    for d in distances[::60]:
+        for cutoff in (d, np.nextafter(d, 0.0), np.nextafter(d, 10.0)):
+            i, j, dist, D, S = nl(pbc, cell, positions, float(cutoff))
+            want = cell_list_in_python(pbc, cell, positions, float(cutoff))
+            got = [
+                (int(i[k]), int(j[k]), float(dist[k]), tuple(D[k].tolist()), tuple(S[k].tolist()))
+                for k in range(len(i))
+            ]
+            assert got == want
+
+
 def test_results_do_not_depend_on_memory_of_dropped_results():
     # The allocator hands the blocks of dropped results to later calls: scribble
     # over them before dropping, keep some results alive, and compare.

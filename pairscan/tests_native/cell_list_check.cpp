@@ -837,6 +837,43 @@ void test_unwrapped_cutoffs() {
     }
 }
 
+/// Atoms whose coordinates are large against the cutoff, inside the cell or
+/// far from the origin on open axes: their candidates are found in single
+/// precision, which rounds them by up to 2^-24 of their size. Cutoffs at the
+/// distances of records and one ulp either side keep and drop exactly the
+/// pairs the literal search does.
+void test_single_precision_cutoffs() {
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    struct Layout {
+        double edge, offset;
+        int pbc;
+    };
+    for (const Layout& layout : {Layout{40.0, 0.0, 7}, Layout{40.0, 0.0, 3}, Layout{30.0, 3e5, 0}}) {
+        for (int skew = 0; skew < 2; ++skew) {
+            std::vector<std::array<double, 3>> p;
+            for (int n = 0; n < 500; ++n)
+                p.push_back({layout.offset + layout.edge * u(rng), layout.edge * u(rng) - 2 * layout.offset,
+                             layout.edge * u(rng) + layout.offset});
+            Case c = cubic_case(layout.edge, p, 4.0);
+            if (skew) {
+                c.cell.at(1, 0) = 9.0;
+                c.cell.at(2, 1) = -6.5;
+            }
+            c.pbc = {bool(layout.pbc & 1), bool(layout.pbc & 2), bool(layout.pbc & 4)};
+            const reference::Result found = run_literal(c);
+            CHECK(found.ok && found.records.size() > 500);
+            for (std::size_t r = 0; found.ok && r < found.records.size(); r += 41) {
+                const double d = found.records[r].d;
+                for (double cutoff : {d, std::nextafter(d, 0.0), std::nextafter(d, 10.0)}) {
+                    c.cutoff = cutoff;
+                    CHECK(agree(c));
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks
 // ---------------------------------------------------------------------------
@@ -1150,6 +1187,7 @@ void run_tests(int rounds, bool best) {
     test_far_bins();
     test_far_atoms();
     test_unwrapped_cutoffs();
+    test_single_precision_cutoffs();
     test_random(best ? rounds / 2 : rounds / 8, best);
     test_random_filtered(best ? rounds / 4 : rounds / 16);
     // Results grown from a room of one record, by many small steps.
