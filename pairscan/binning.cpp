@@ -178,22 +178,26 @@ void Binning::place(const Grid& grid, const Cell& cell, Located& atoms) {
 }
 
 void Binning::narrow() {
-    // Slots are selected as 32-bit lanes.
+    // Slots are selected as 32-bit lanes; from p where every cell shift is
+    // zero, from the wrapped coordinates where they are made.
     const std::size_t padded = natoms + kSlotPadding;
-    if (!all_shifts_zero || padded >= (std::size_t{1} << 31))
+    const bool wrapped = bins.wx != nullptr;
+    if (!(all_shifts_zero || wrapped) || padded >= (std::size_t{1} << 31))
         return;
     narrowed_ = Buffer<float>::uninitialized(checked_mul(padded, 3));
     float* const col[3] = {narrowed_.data(), narrowed_.data() + padded, narrowed_.data() + 2 * padded};
-    const double* const p[3] = {bins.x, bins.y, bins.z};
-    double largest_p = 0.0; // infinite when a coordinate is not finite
+    const double* const p[3] = {wrapped ? bins.wx : bins.x, wrapped ? bins.wy : bins.y, wrapped ? bins.wz : bins.z};
+    double largest = 0.0; // infinite when a coordinate is not a number
     for (int m = 0; m < 3; ++m)
-        largest_p = std::max(largest_p, narrow_coordinates(p[m], col[m], padded));
+        largest = std::max(largest, narrow_coordinates(p[m], col[m], padded));
     // With u = 2^-24, each coordinate rounds to single precision within
     // u P of itself (P the largest coordinate), and their difference then
     // rounds within u of its size: one component of D formed in single
-    // precision lies within 2 u P (1 + u) + u |D| of the exact p_j - p_i.
-    // The bound kept, 4 u P, leaves the u |D| term to the cutoff's widening.
-    const double error = 0x1p-22 * largest_p;
+    // precision lies within 2 u P (1 + u) + u |D| of the exact difference of
+    // the coordinates it was rounded from. The bound kept, 4 u P, leaves the
+    // u |D| term to the cutoff's widening; from wrapped coordinates, their
+    // own bound against the records is added.
+    const double error = 0x1p-22 * largest + (wrapped ? bins.wrap_error : 0.0);
     bins.fx = col[0];
     bins.fy = col[1];
     bins.fz = col[2];

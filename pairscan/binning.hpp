@@ -92,14 +92,16 @@ struct Bins {
     /// wrapped coordinates (and the wrap's image shift) lies from the D of
     /// its record: infinite when unknown or not finite.
     double wrap_error = HUGE_VAL;
-    /// Where every cell shift is zero: the coordinates rounded to single
-    /// precision, by slot (null otherwise). Twice the lanes of a vector of
-    /// doubles select the candidates; every record is computed from p.
+    /// The coordinates rounded to single precision, by slot, where every
+    /// cell shift is zero (of p) or wrapped coordinates are made (of w);
+    /// null otherwise. Twice the lanes of a vector of doubles select the
+    /// candidates of inner home bins; every record is computed from p.
     const float* fx = nullptr;
     const float* fy = nullptr;
     const float* fz = nullptr;
-    /// A bound on how far any component of a candidate's D formed in single
-    /// precision lies from the exact p_j - p_i: infinite when unknown.
+    /// A bound on how far any component of a candidate's D formed from them
+    /// lies from the D of its record, but for 2^-24 |D|: infinite when
+    /// unknown.
     double narrow_error = HUGE_VAL;
 };
 
@@ -125,8 +127,9 @@ public:
     bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
 
     /// The coordinates in single precision by slot and their error bound
-    /// (bins.fx ...), where every cell shift is zero and slots fit in 31
-    /// bits; nothing otherwise. For the searches that select by them.
+    /// (bins.fx ...), where every cell shift is zero or wrapped coordinates
+    /// are made, and slots fit in 31 bits; nothing otherwise. For the
+    /// searches that select by them.
     void narrow();
 
 private:

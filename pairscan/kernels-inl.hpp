@@ -534,17 +534,21 @@ HWY_INLINE std::size_t write_narrow_selection(const Bins& bins, const Centre& c,
     return m;
 }
 
-/// The values of base at the slots sel[0, N) of one vector: by scalar loads
-/// on AVX2, whose gather instructions are slower here, by the target's
-/// gather elsewhere.
-template <class D>
-HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const std::int64_t* HWY_RESTRICT sel) {
+/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
+/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
+/// here, by the target's gather elsewhere.
+template <class D, typename Slot>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
 #if HWY_TARGET == HWY_AVX2
     const hn::Half<D> h;
     return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
                        hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
 #else
-    return hn::GatherIndex(d, base, hn::LoadU(hn::RebindToSigned<D>(), sel));
+    const hn::RebindToSigned<D> di;
+    if constexpr (sizeof(Slot) == 8)
+        return hn::GatherIndex(d, base, hn::LoadU(di, sel));
+    else
+        return hn::GatherIndex(d, base, hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel)));
 #endif
 }
 
@@ -662,9 +666,9 @@ HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
 /// come from a selection by wrapped coordinates, which keeps every candidate
 /// accepted here and nearly no other: a vector whose candidates are all
 /// accepted is stored as it is, one with a rejected candidate compressed.
-template <bool Tagged>
+template <bool Tagged, typename Slot>
 HWY_INLINE std::size_t
-write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
+write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
                        const std::int64_t* wraps, std::size_t n, const Run& r, const double (&cd)[3],
                        const double (&a)[3][3], const Output& out, std::size_t m, std::int64_t i) {
     const DF d;
@@ -672,7 +676,7 @@ write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, c
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, r.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        const std::int64_t* const at = sel + k;
+        const Slot* const at = sel + k;
         auto ex = hn::Set(d, cd[0]), ey = hn::Set(d, cd[1]), ez = hn::Set(d, cd[2]);
         if constexpr (Tagged) {
             const std::int64_t* const tag = tags + k;

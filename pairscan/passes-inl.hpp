@@ -348,13 +348,16 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
 /// for the n slots it selected by wrapped coordinates, sel[0, n), with the
 /// tags of their wraps' words in wraps where Tagged, from record m on;
 /// returns the record after its last.
-template <bool Tagged>
-HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, std::int64_t* sel, std::int64_t* tags,
+template <bool Tagged, typename Slot>
+HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, Slot* sel, std::int64_t* tags,
                                                const std::int64_t* wraps, std::size_t n, std::size_t m) {
     const Bins& bins = *search.bins;
     // Valid entries up to the next whole vector (the zero wrap's tag).
     const DI di;
-    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    if constexpr (sizeof(Slot) == 8)
+        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    else
+        hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
     if constexpr (Tagged)
         hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
     make_room(search, checked_add(checked_add(m, n), kRoomAfter));
@@ -499,6 +502,16 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     if constexpr (Shifted) {
         // Selected by the wrapped coordinates, every wrap zero; the records
         // computed from p and c (scan_shifted_atom).
+        if (search.cc_narrow > 0.0f) {
+            // In single precision, twice the lanes a vector.
+            std::int32_t* const sel = stage.narrow_slots();
+            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+            rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+                n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e,
+                                                         s, sel, n);
+            });
+            return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
+        }
         std::int64_t* const sel = st.j;
         const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
