@@ -17,7 +17,6 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     using A = Arena<8192>;
     const std::size_t padded = checked_add(natoms, kSlotPadding);
     std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(bins, 1));           // run starts
-    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));                 // linear bin of atom
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(checked_mul(natoms, 3))); // home bin coordinates
     bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                 // shift table
     bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));        // p by slot
@@ -31,7 +30,8 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
 /// freed before the result is allocated, so they add nothing to the peak.
 std::size_t scratch_bytes(std::size_t natoms) {
     using A = Arena<8192>;
-    const std::size_t bytes = checked_mul(A::bytes_for<double>(natoms), 3);        // p by atom
+    std::size_t bytes = checked_mul(A::bytes_for<double>(natoms), 3);              // p by atom
+    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));               // linear bin of atom
     return checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
 }
 
@@ -86,7 +86,7 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     scratch.reserve(scratch_bytes(natoms));
     Located atoms;
     atoms.start = arena_.take<std::uint64_t>(static_cast<std::size_t>(grid.total_bins) + 1);
-    atoms.linear = arena_.take<std::uint64_t>(natoms);
+    atoms.linear = scratch.take<std::uint64_t>(natoms);
     atoms.px = scratch.take<double>(natoms);
     atoms.py = scratch.take<double>(natoms);
     atoms.pz = scratch.take<double>(natoms);
@@ -99,7 +99,6 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     for (std::size_t b = 0; b < grid.total_bins; ++b)
         atoms.start[b + 1] += atoms.start[b];
     place(grid, cell, atoms);
-    linear = atoms.linear;
 }
 
 void Binning::locate(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,

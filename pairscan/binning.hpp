@@ -106,10 +106,10 @@ struct Bins {
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
-/// in one block: the binned atoms, and the bin of each atom and its slot. The
-/// coordinates and cell shifts in atom order, read only while the atoms are
-/// placed, live in a block of their own that is gone before the result is
-/// allocated.
+/// in one block: the binned atoms, and the bin coordinates of each atom and
+/// its slot. The coordinates, linear bin indices and cell shifts in atom
+/// order, read only while the atoms are placed, live in a block of their own
+/// that is gone before the result is allocated.
 class Binning {
 public:
     /// Computes coordinates, bins and cell shifts (fractional coordinates
@@ -121,10 +121,9 @@ public:
 
     Bins bins{};
     std::size_t natoms = 0;
-    const std::uint64_t* linear = nullptr; ///< linear bin index by atom
-    const std::size_t* slot_of = nullptr;  ///< slot by atom
-    Shift* shift_table = nullptr;          ///< room for kMaxShiftTable image shifts
-    bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
+    const std::size_t* slot_of = nullptr; ///< slot by atom
+    Shift* shift_table = nullptr;         ///< room for kMaxShiftTable image shifts
+    bool all_shifts_zero = true;          ///< every atom inside the cell on periodic axes
 
     /// The coordinates in single precision by slot and their error bound
     /// (bins.fx ...), where every cell shift is zero or wrapped coordinates

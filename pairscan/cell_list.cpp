@@ -153,7 +153,6 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .cc_narrow = narrow_cutoff(cutoff, binning.bins.narrow_error),
                   .self_interaction = self_interaction,
                   .natoms = binning.natoms,
-                  .linear = binning.linear,
                   .slot_of = binning.slot_of,
                   .counts = nullptr};
 

@@ -495,24 +495,28 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
     return n;
 }
 
-/// Writes the records of centre i for the n slots sel[0, n) selected in
-/// single precision (valid up to the next whole vector) as records m,
-/// m + 1, ... in whole vectors (the result has room for a vector past them);
-/// returns the next record. The candidates are loaded again by slot and
-/// computed as select_slots computes them, so every value has the same bits,
-/// and accepted with the exact cutoff: the selection keeps every accepted
-/// candidate and nearly no other, so a vector whose candidates are all
-/// accepted is stored as it is, one with a rejected candidate compressed.
-/// Translations all zero.
-HWY_INLINE std::size_t write_narrow_selection(const Bins& bins, const Centre& c, const Output& out, std::size_t m,
-                                              std::int64_t i, const std::int32_t* HWY_RESTRICT sel, std::size_t n) {
+/// Writes the records of centre i for the n selected slots sel[0, n) (of 32
+/// or 64 bits, valid up to the next whole vector) as records m, m + 1, ...
+/// in whole vectors (the result has room for a vector past them); returns
+/// the next record. The candidates are loaded again by slot and computed as
+/// select_slots computes them, so every value has the same bits, and
+/// accepted with the exact cutoff: a selection keeps every accepted
+/// candidate and nearly no other (in single precision) or none (in double),
+/// so a vector whose candidates are all accepted is stored as it is, one
+/// with a rejected candidate compressed. Translations all zero.
+template <typename Slot>
+HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const Output& out, std::size_t m,
+                                      std::int64_t i, const Slot* HWY_RESTRICT sel, std::size_t n) {
     const DF d;
     const DI di;
-    const hn::Rebind<std::int32_t, DF> d32;
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, c.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        const auto slots = hn::PromoteTo(di, hn::LoadU(d32, sel + k));
+        hn::Vec<DI> slots;
+        if constexpr (sizeof(Slot) == 8)
+            slots = hn::LoadU(di, sel + k);
+        else
+            slots = hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, DF>(), sel + k));
         hn::Vec<DF> dx, dy, dz;
         auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
                                    hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
@@ -550,27 +554,6 @@ HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, co
     else
         return hn::GatherIndex(d, base, hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel)));
 #endif
-}
-
-/// Writes the records of centre i for the n selected slots sel[0, n) as
-/// records m, m + 1, ... in whole vectors (the result has room for a vector
-/// past them, and sel holds valid slots up to the next whole vector): the
-/// candidates are loaded again by slot and computed as they were selected,
-/// so every value has the same bits. Translations all zero.
-HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& out, std::size_t m, std::int64_t i,
-                               const std::int64_t* HWY_RESTRICT sel, std::size_t n) {
-    const DF d;
-    const DI di;
-    const std::size_t N = hn::Lanes(d);
-    for (std::size_t k = 0; k < n; k += N) {
-        const std::size_t r = m + k;
-        const auto slots = hn::LoadU(di, sel + k);
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                         hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        store_records(out, r, i, hn::GatherIndex(di, bins.atom, slots), hn::Sqrt(d2), dx, dy, dz);
-        store_zero_shifts(out, r);
-    }
 }
 
 /// The same candidates as fill_run, staged from record n on; returns the

@@ -530,7 +530,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             // Valid slots up to the next whole vector.
             hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
             make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-            return write_narrow_selection(bins, c, search.out, m, bins.atom[s], sel, n);
+            return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
         }
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
@@ -539,7 +539,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         // Valid slots up to the next whole vector.
         hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
         make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-        write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
+        return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
     } else {
         const hn::Vec<DI> q = hn::Zero(DI());
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
@@ -570,10 +570,11 @@ void fill_atoms(Search& search) {
     const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
     InnerRows inner;
     std::size_t m = 0;
+    const std::uint64_t nx = search.grid->nbins[0], ny = search.grid->nbins[1];
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
-        const std::uint64_t h = search.linear[i];
         const std::uint64_t bx = home[3 * i], by = home[3 * i + 1], bz = home[3 * i + 2];
+        const std::uint64_t h = bx + nx * (by + ny * bz); // the linear bin index
         const std::size_t first = m;
         if (lean && (h == inner.bin || inner_bin(*search.grid, bx, by, bz))) {
             if (h != inner.bin) {
