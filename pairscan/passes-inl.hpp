@@ -499,17 +499,22 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             scan(std::false_type{}, rows.b[r], rows.e[r]);
     };
     std::size_t n = 0;
+    // The selection in single precision, twice the lanes a vector, where the
+    // search made it (search.cc_narrow set): its slots, n of them.
+    auto select_narrow_rows = [&]() {
+        std::int32_t* const sel = stage.narrow_slots();
+        const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e, s,
+                                                     sel, n);
+        });
+        return sel;
+    };
     if constexpr (Shifted) {
         // Selected by the wrapped coordinates, every wrap zero; the records
         // computed from p and c (scan_shifted_atom).
         if (search.cc_narrow > 0.0f) {
-            // In single precision, twice the lanes a vector.
-            std::int32_t* const sel = stage.narrow_slots();
-            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
-            rows_in_order([&](auto self, std::size_t b, std::size_t e) {
-                n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e,
-                                                         s, sel, n);
-            });
+            std::int32_t* const sel = select_narrow_rows();
             return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
         }
         std::int64_t* const sel = st.j;
@@ -520,13 +525,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
         if (search.cc_narrow > 0.0f) {
-            // Selected in single precision, twice the lanes a vector.
-            std::int32_t* const sel = stage.narrow_slots();
-            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
-            rows_in_order([&](auto self, std::size_t b, std::size_t e) {
-                n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e,
-                                                         s, sel, n);
-            });
+            std::int32_t* const sel = select_narrow_rows();
             // Valid slots up to the next whole vector.
             hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
             make_room(search, checked_add(checked_add(m, n), kRoomAfter));
