@@ -1,6 +1,8 @@
 // Binning of the atoms into runs of slots.
 #include "pairscan/binning.hpp"
 
+#include "pairscan/search.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,7 +17,6 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
     using A = Arena<8192>;
     const std::size_t padded = checked_add(natoms, kSlotPadding);
     std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(bins, 1));           // run starts
-    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));                 // linear bin of atom
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(checked_mul(natoms, 3))); // home bin coordinates
     bytes = checked_add(bytes, A::bytes_for<Shift>(kMaxShiftTable));                 // shift table
     bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3));        // p by slot
@@ -29,7 +30,8 @@ std::size_t working_bytes(std::size_t natoms, std::size_t bins) {
 /// freed before the result is allocated, so they add nothing to the peak.
 std::size_t scratch_bytes(std::size_t natoms) {
     using A = Arena<8192>;
-    const std::size_t bytes = checked_mul(A::bytes_for<double>(natoms), 3);        // p by atom
+    std::size_t bytes = checked_mul(A::bytes_for<double>(natoms), 3);              // p by atom
+    bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));               // linear bin of atom
     return checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
 }
 
@@ -84,7 +86,7 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     scratch.reserve(scratch_bytes(natoms));
     Located atoms;
     atoms.start = arena_.take<std::uint64_t>(static_cast<std::size_t>(grid.total_bins) + 1);
-    atoms.linear = arena_.take<std::uint64_t>(natoms);
+    atoms.linear = scratch.take<std::uint64_t>(natoms);
     atoms.px = scratch.take<double>(natoms);
     atoms.py = scratch.take<double>(natoms);
     atoms.pz = scratch.take<double>(natoms);
@@ -97,7 +99,6 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     for (std::size_t b = 0; b < grid.total_bins; ++b)
         atoms.start[b + 1] += atoms.start[b];
     place(grid, cell, atoms);
-    linear = atoms.linear;
 }
 
 void Binning::locate(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
@@ -173,6 +174,33 @@ void Binning::place(const Grid& grid, const Cell& cell, Located& atoms) {
                 column(csd, 2), atoms.home};
     if (csd != nullptr)
         wrap(grid, cell, atoms, padded, csd);
+}
+
+void Binning::narrow() {
+    // Slots are selected as 32-bit lanes; from p where every cell shift is
+    // zero, from the wrapped coordinates where they are made.
+    const std::size_t padded = natoms + kSlotPadding;
+    const bool wrapped = bins.wx != nullptr;
+    if (!(all_shifts_zero || wrapped) || padded >= (std::size_t{1} << 31))
+        return;
+    narrowed_ = Buffer<float>::uninitialized(checked_mul(padded, 3));
+    float* const col[3] = {narrowed_.data(), narrowed_.data() + padded, narrowed_.data() + 2 * padded};
+    const double* const p[3] = {wrapped ? bins.wx : bins.x, wrapped ? bins.wy : bins.y, wrapped ? bins.wz : bins.z};
+    double largest = 0.0; // infinite when a coordinate is not a number
+    for (int m = 0; m < 3; ++m)
+        largest = std::max(largest, narrow_coordinates(p[m], col[m], padded));
+    // With u = 2^-24, each coordinate rounds to single precision within
+    // u P of itself (P the largest coordinate), and their difference then
+    // rounds within u of its size: one component of D formed in single
+    // precision lies within 2 u P (1 + u) + u |D| of the exact difference of
+    // the coordinates it was rounded from. The bound kept, 4 u P, leaves the
+    // u |D| term to the cutoff's widening; from wrapped coordinates, their
+    // own bound against the records is added.
+    const double error = 0x1p-22 * largest + (wrapped ? bins.wrap_error : 0.0);
+    bins.fx = col[0];
+    bins.fy = col[1];
+    bins.fz = col[2];
+    bins.narrow_error = std::isfinite(error) ? error : HUGE_VAL;
 }
 
 void Binning::wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd) {

@@ -92,13 +92,24 @@ struct Bins {
     /// wrapped coordinates (and the wrap's image shift) lies from the D of
     /// its record: infinite when unknown or not finite.
     double wrap_error = HUGE_VAL;
+    /// The coordinates rounded to single precision, by slot, where every
+    /// cell shift is zero (of p) or wrapped coordinates are made (of w);
+    /// null otherwise. Twice the lanes of a vector of doubles select the
+    /// candidates of inner home bins; every record is computed from p.
+    const float* fx = nullptr;
+    const float* fy = nullptr;
+    const float* fz = nullptr;
+    /// A bound on how far any component of a candidate's D formed from them
+    /// lies from the D of its record, but for 2^-24 |D|: infinite when
+    /// unknown.
+    double narrow_error = HUGE_VAL;
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
-/// in one block: the binned atoms, and the bin of each atom and its slot. The
-/// coordinates and cell shifts in atom order, read only while the atoms are
-/// placed, live in a block of their own that is gone before the result is
-/// allocated.
+/// in one block: the binned atoms, and the bin coordinates of each atom and
+/// its slot. The coordinates, linear bin indices and cell shifts in atom
+/// order, read only while the atoms are placed, live in a block of their own
+/// that is gone before the result is allocated.
 class Binning {
 public:
     /// Computes coordinates, bins and cell shifts (fractional coordinates
@@ -110,10 +121,15 @@ public:
 
     Bins bins{};
     std::size_t natoms = 0;
-    const std::uint64_t* linear = nullptr; ///< linear bin index by atom
-    const std::size_t* slot_of = nullptr;  ///< slot by atom
-    Shift* shift_table = nullptr;          ///< room for kMaxShiftTable image shifts
-    bool all_shifts_zero = true;           ///< every atom inside the cell on periodic axes
+    const std::size_t* slot_of = nullptr; ///< slot by atom
+    Shift* shift_table = nullptr;         ///< room for kMaxShiftTable image shifts
+    bool all_shifts_zero = true;          ///< every atom inside the cell on periodic axes
+
+    /// The coordinates in single precision by slot and their error bound
+    /// (bins.fx ...), where every cell shift is zero or wrapped coordinates
+    /// are made, and slots fit in 31 bits; nothing otherwise. For the
+    /// searches that select by them.
+    void narrow();
 
 private:
     /// The atoms in index order, as binning finds them.
@@ -140,6 +156,7 @@ private:
 
     Arena<8192> arena_;
     Buffer<double> wrapped_; ///< the wrapped coordinates, where made
+    Buffer<float> narrowed_; ///< the single-precision coordinates, where made
 };
 
 } // namespace velkor::pairscan

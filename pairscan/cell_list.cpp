@@ -88,6 +88,22 @@ double wrapped_cutoff(double cutoff, double error) {
     return std::isfinite(cc) ? cc : 0.0;
 }
 
+/// The squared distance of single-precision coordinates below which every
+/// accepted candidate lies, when each component of D formed from them is
+/// within `error` + 2^-24 |D| of the exact one: |D| < cutoff + sqrt(3) error,
+/// with room for the roundings of the squares and sums in single precision
+/// (three of 2^-24 each) and of the threshold itself. 0 when the bound is
+/// unknown or too loose to be of use, or the threshold is not a normal float
+/// of at most 2^100 (so that squares overflowing or underflowing in single
+/// precision cannot hide an accepted candidate).
+float narrow_cutoff(double cutoff, double error) {
+    if (!(error <= cutoff))
+        return 0.0f;
+    const double r = cutoff * (1.0 + 0x1p-20) + 2.0 * error;
+    const double cc = r * r * (1.0 + 0x1p-20);
+    return cc >= 0x1p-100 && cc <= 0x1p100 ? static_cast<float>(cc) : 0.0f;
+}
+
 /// The search; with a filter, only the records it keeps are returned (in
 /// order), as if the search's result had been filtered afterwards.
 Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2> cell, ArrayView<double, 2> positions,
@@ -123,17 +139,20 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
 
     Binning binning(grid, c, inv, positions, use_scaled_positions);
     const ImageTable table(grid, c, inv, binning, positions, use_scaled_positions, cutoff);
-    if (!table.used)
+    if (!table.used) {
         make_shift_table(grid, c.a, binning.shift_table);
+        if (narrow_selection(grid))
+            binning.narrow();
+    }
     Search search{.grid = &grid,
                   .bins = &binning.bins,
                   .images = table.used ? &table.images : nullptr,
                   .cell = &c,
                   .cc = cc,
                   .cc_wrapped = wrapped_cutoff(cutoff, binning.bins.wrap_error),
+                  .cc_narrow = narrow_cutoff(cutoff, binning.bins.narrow_error),
                   .self_interaction = self_interaction,
                   .natoms = binning.natoms,
-                  .linear = binning.linear,
                   .slot_of = binning.slot_of,
                   .counts = nullptr};
 

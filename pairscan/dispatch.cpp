@@ -41,6 +41,15 @@ VELKOR_PASS_ATTRIBUTES void run_pass(const Search& search) {
     Pass(local);
 }
 
+bool narrow_selection_target(const Grid& grid) {
+    bool inner = inner_rows_fit(grid); // and some bin is inner: 2 reach < bins on every axis
+    for (int k = 0; k < 3; ++k)
+        inner = inner && grid.reach[k] < grid.nbins[k] && grid.reach[k] < grid.nbins[k] - grid.reach[k];
+    return kSelected && inner;
+}
+
+double narrow_target(const double* p, float* f, std::size_t n) { return narrow_column(p, f, n); }
+
 void count_pass_target(Search& search) { run_pass<scan_images<false>>(search); }
 
 void fill_pass_target(Search& search) {
@@ -56,8 +65,16 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace velkor::pairscan {
 
+HWY_EXPORT(narrow_selection_target);
+HWY_EXPORT(narrow_target);
 HWY_EXPORT(count_pass_target);
 HWY_EXPORT(fill_pass_target);
+
+bool narrow_selection(const Grid& grid) { return HWY_DYNAMIC_DISPATCH(narrow_selection_target)(grid); }
+
+double narrow_coordinates(const double* p, float* f, std::size_t n) {
+    return HWY_DYNAMIC_DISPATCH(narrow_target)(p, f, n);
+}
 
 void count_pass(Search& search) { HWY_DYNAMIC_DISPATCH(count_pass_target)(search); }
 

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "hwy/highway.h"
 #include "pairscan/binning.hpp"
@@ -438,39 +439,121 @@ HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* 
     return n;
 }
 
-/// The values of base at the slots sel[0, N) of one vector: by scalar loads
-/// on AVX2, whose gather instructions are slower here, by the target's
-/// gather elsewhere.
-template <class D>
-HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const std::int64_t* HWY_RESTRICT sel) {
+/// Candidates in single precision, twice the lanes of DF in vectors of the
+/// same size where the search selects (elsewhere only compiled), and the
+/// 32-bit slot numbers they select.
+using DN = std::conditional_t<kSelected, hn::Repartition<float, DF>, hn::Rebind<float, DF>>;
+using DNI = hn::RebindToSigned<DN>;
+
+/// Rounds p[0, n) to single precision into f[0, n); returns the largest
+/// magnitude among them (infinity when one is not a number).
+inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f, std::size_t n) {
+    const DF d;
+    const hn::Rebind<float, DF> df;
+    const std::size_t N = hn::Lanes(d);
+    auto largest = hn::Zero(d);
+    auto nan = hn::MaskFalse(d);
+    std::size_t k = 0;
+    for (; k + N <= n; k += N) {
+        const auto v = hn::LoadU(d, p + k);
+        hn::StoreU(hn::DemoteTo(df, v), df, f + k);
+        largest = hn::Max(largest, hn::Abs(v));
+        nan = hn::Or(nan, hn::IsNaN(v));
+    }
+    double result = hn::AllFalse(d, nan) ? hn::ReduceMax(d, largest) : HUGE_VAL;
+    for (; k < n; ++k) {
+        f[k] = static_cast<float>(p[k]);
+        const double size = std::fabs(p[k]);
+        result = size <= result ? result : size; // NaN: not finite either
+    }
+    return std::isnan(result) ? HUGE_VAL : result;
+}
+
+/// The candidates of slots [b, e) at single-precision positions (x, y, z)
+/// by slot against the centre (cx, cy, cz) there, with Self leaving slot
+/// `self` out: the slots whose squared distance in single precision is below
+/// cc are appended to sel from entry n on, as select_slots appends them.
+/// Returns the next free entry.
+template <bool Self>
+HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
+                                     const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc, std::size_t b,
+                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n) {
+    const DN d;
+    const DNI di;
+    const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
+        const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
+        const auto dz = hn::Sub(hn::LoadU(d, z + k), zi);
+        auto mask = hn::RebindMask(di, inside(d, hn::Lt(squared_norm(dx, dy, dz), c), k, e));
+        const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
+        if constexpr (Self)
+            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
+        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        n += hn::CountTrue(di, mask);
+    }
+    return n;
+}
+
+/// Writes the records of centre i for the n selected slots sel[0, n) (of 32
+/// or 64 bits, valid up to the next whole vector) as records m, m + 1, ...
+/// in whole vectors (the result has room for a vector past them); returns
+/// the next record. The candidates are loaded again by slot and computed as
+/// select_slots computes them, so every value has the same bits, and
+/// accepted with the exact cutoff: a selection keeps every accepted
+/// candidate and nearly no other (in single precision) or none (in double),
+/// so a vector whose candidates are all accepted is stored as it is, one
+/// with a rejected candidate compressed. Translations all zero.
+template <typename Slot>
+HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const Output& out, std::size_t m,
+                                      std::int64_t i, const Slot* HWY_RESTRICT sel, std::size_t n) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto cc = hn::Set(d, c.cc);
+    for (std::size_t k = 0; k < n; k += N) {
+        hn::Vec<DI> slots;
+        if constexpr (sizeof(Slot) == 8)
+            slots = hn::LoadU(di, sel + k);
+        else
+            slots = hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, DF>(), sel + k));
+        hn::Vec<DF> dx, dy, dz;
+        auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                   hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
+        auto j = hn::GatherIndex(di, bins.atom, slots);
+        const std::size_t wanted = std::min(N, n - k);
+        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+        const std::size_t accepted = hn::CountTrue(d, mask);
+        if (HWY_UNLIKELY(accepted != wanted)) {
+            d2 = hn::Compress(d2, mask);
+            dx = hn::Compress(dx, mask);
+            dy = hn::Compress(dy, mask);
+            dz = hn::Compress(dz, mask);
+            j = hn::Compress(j, hn::RebindMask(di, mask));
+        }
+        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+        store_zero_shifts(out, m);
+        m += accepted;
+    }
+    return m;
+}
+
+/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
+/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
+/// here, by the target's gather elsewhere.
+template <class D, typename Slot>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
 #if HWY_TARGET == HWY_AVX2
     const hn::Half<D> h;
     return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
                        hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
 #else
-    return hn::GatherIndex(d, base, hn::LoadU(hn::RebindToSigned<D>(), sel));
+    const hn::RebindToSigned<D> di;
+    if constexpr (sizeof(Slot) == 8)
+        return hn::GatherIndex(d, base, hn::LoadU(di, sel));
+    else
+        return hn::GatherIndex(d, base, hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel)));
 #endif
-}
-
-/// Writes the records of centre i for the n selected slots sel[0, n) as
-/// records m, m + 1, ... in whole vectors (the result has room for a vector
-/// past them, and sel holds valid slots up to the next whole vector): the
-/// candidates are loaded again by slot and computed as they were selected,
-/// so every value has the same bits. Translations all zero.
-HWY_INLINE void write_selected(const Bins& bins, const Centre& c, const Output& out, std::size_t m, std::int64_t i,
-                               const std::int64_t* HWY_RESTRICT sel, std::size_t n) {
-    const DF d;
-    const DI di;
-    const std::size_t N = hn::Lanes(d);
-    for (std::size_t k = 0; k < n; k += N) {
-        const std::size_t r = m + k;
-        const auto slots = hn::LoadU(di, sel + k);
-        hn::Vec<DF> dx, dy, dz;
-        const auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                         hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        store_records(out, r, i, hn::GatherIndex(di, bins.atom, slots), hn::Sqrt(d2), dx, dy, dz);
-        store_zero_shifts(out, r);
-    }
 }
 
 /// The same candidates as fill_run, staged from record n on; returns the
@@ -566,9 +649,9 @@ HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
 /// come from a selection by wrapped coordinates, which keeps every candidate
 /// accepted here and nearly no other: a vector whose candidates are all
 /// accepted is stored as it is, one with a rejected candidate compressed.
-template <bool Tagged>
+template <bool Tagged, typename Slot>
 HWY_INLINE std::size_t
-write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
+write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std::int64_t* HWY_RESTRICT tags,
                        const std::int64_t* wraps, std::size_t n, const Run& r, const double (&cd)[3],
                        const double (&a)[3][3], const Output& out, std::size_t m, std::int64_t i) {
     const DF d;
@@ -576,7 +659,7 @@ write_selected_shifted(const Bins& bins, const std::int64_t* HWY_RESTRICT sel, c
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, r.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        const std::int64_t* const at = sel + k;
+        const Slot* const at = sel + k;
         auto ex = hn::Set(d, cd[0]), ey = hn::Set(d, cd[1]), ez = hn::Set(d, cd[2]);
         if constexpr (Tagged) {
             const std::int64_t* const tag = tags + k;

@@ -310,6 +310,9 @@ public:
     StageColumns columns() noexcept {
         return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
     }
+    /// Room for the slots of a selection in single precision: as many
+    /// records as reserved, and a vector of them past the last.
+    std::int32_t* narrow_slots() noexcept { return slots_.data(); }
     void reserve(std::size_t records) {
         if (records <= j_.size())
             return;
@@ -322,9 +325,11 @@ public:
         sx_.grow(records);
         sy_.grow(records);
         sz_.grow(records);
+        slots_.grow(checked_add(records, hn::MaxLanes(DN())));
     }
 
 private:
+    Buffer<std::int32_t> slots_;
     Buffer<std::int64_t> j_, sx_, sy_, sz_;
     Buffer<double> d2_, x_, y_, z_;
 };
@@ -343,13 +348,16 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
 /// for the n slots it selected by wrapped coordinates, sel[0, n), with the
 /// tags of their wraps' words in wraps where Tagged, from record m on;
 /// returns the record after its last.
-template <bool Tagged>
-HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, std::int64_t* sel, std::int64_t* tags,
+template <bool Tagged, typename Slot>
+HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, Slot* sel, std::int64_t* tags,
                                                const std::int64_t* wraps, std::size_t n, std::size_t m) {
     const Bins& bins = *search.bins;
     // Valid entries up to the next whole vector (the zero wrap's tag).
     const DI di;
-    hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    if constexpr (sizeof(Slot) == 8)
+        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
+    else
+        hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
     if constexpr (Tagged)
         hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
     make_room(search, checked_add(checked_add(m, n), kRoomAfter));
@@ -491,9 +499,24 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             scan(std::false_type{}, rows.b[r], rows.e[r]);
     };
     std::size_t n = 0;
+    // The selection in single precision, twice the lanes a vector, where the
+    // search made it (search.cc_narrow set): its slots, n of them.
+    auto select_narrow_rows = [&]() {
+        std::int32_t* const sel = stage.narrow_slots();
+        const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+            n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e, s,
+                                                     sel, n);
+        });
+        return sel;
+    };
     if constexpr (Shifted) {
         // Selected by the wrapped coordinates, every wrap zero; the records
         // computed from p and c (scan_shifted_atom).
+        if (search.cc_narrow > 0.0f) {
+            std::int32_t* const sel = select_narrow_rows();
+            return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
+        }
         std::int64_t* const sel = st.j;
         const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
@@ -501,6 +524,13 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         });
         return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
+        if (search.cc_narrow > 0.0f) {
+            std::int32_t* const sel = select_narrow_rows();
+            // Valid slots up to the next whole vector.
+            hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
+            make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+            return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
+        }
         std::int64_t* const sel = st.j;
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
@@ -508,7 +538,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         // Valid slots up to the next whole vector.
         hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
         make_room(search, checked_add(checked_add(m, n), kRoomAfter));
-        write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
+        return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
     } else {
         const hn::Vec<DI> q = hn::Zero(DI());
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
@@ -539,10 +569,11 @@ void fill_atoms(Search& search) {
     const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
     InnerRows inner;
     std::size_t m = 0;
+    const std::uint64_t nx = search.grid->nbins[0], ny = search.grid->nbins[1];
     for (std::size_t i = 0; i < search.natoms; ++i) {
         const std::size_t s = search.slot_of[i];
-        const std::uint64_t h = search.linear[i];
         const std::uint64_t bx = home[3 * i], by = home[3 * i + 1], bz = home[3 * i + 2];
+        const std::uint64_t h = bx + nx * (by + ny * bz); // the linear bin index
         const std::size_t first = m;
         if (lean && (h == inner.bin || inner_bin(*search.grid, bx, by, bz))) {
             if (h != inner.bin) {

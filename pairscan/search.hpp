@@ -21,23 +21,32 @@ extern std::size_t cell_list_first_room_limit;
 /// Everything the passes of one search read and write, made by the steps of
 /// build_neighbor_list (cell_list.cpp) in the order they run.
 struct Search {
-    const Grid* grid;            ///< bin counts, reach, periodic axes, shift table
-    const Bins* bins;            ///< the atoms by slot, bin after bin
-    const Images* images;        ///< the image table of a small cell; null when not used
-    const Cell* cell;            ///< the cell's rows (a), in the groupings of image shifts
-    double cc;                   ///< the cutoff squared: accepted iff d2 < cc
-    double cc_wrapped;           ///< with bins.wx: every accepted candidate lies below it (0: not used)
-    bool self_interaction;       ///< keep (i, i, S = 0)
-    std::size_t natoms;          ///< atoms, at least one
-    const std::uint64_t* linear; ///< linear bin index by atom
-    const std::size_t* slot_of;  ///< slot by atom
-    std::size_t* counts;         ///< records per atom, of the image table's count pass
-    Output out{};                ///< where the fill pass writes, and the filter
+    const Grid* grid;           ///< bin counts, reach, periodic axes, shift table
+    const Bins* bins;           ///< the atoms by slot, bin after bin
+    const Images* images;       ///< the image table of a small cell; null when not used
+    const Cell* cell;           ///< the cell's rows (a), in the groupings of image shifts
+    double cc;                  ///< the cutoff squared: accepted iff d2 < cc
+    double cc_wrapped;          ///< with bins.wx: every accepted candidate lies below it (0: not used)
+    float cc_narrow;            ///< with bins.fx: every accepted candidate lies below it (0: not used)
+    bool self_interaction;      ///< keep (i, i, S = 0)
+    std::size_t natoms;         ///< atoms, at least one
+    const std::size_t* slot_of; ///< slot by atom
+    std::size_t* counts;        ///< records per atom, of the image table's count pass
+    Output out{};               ///< where the fill pass writes, and the filter
     /// The result, whose count the fill pass sets to the records it wrote (and
     /// kept). Over the bins the pass grows it as it fills (out then points
     /// into it): its arrays have room for result->i.size() records.
     NeighborListResult* result = nullptr;
 };
+
+/// Whether the passes the processor runs select candidates by coordinates
+/// in single precision (Binning::narrow) when they are made: in the inner
+/// home bins of the grid (no offset around them wraps), if it has any.
+bool narrow_selection(const Grid& grid);
+
+/// Rounds p[0, n) to single precision into f[0, n); returns the largest
+/// magnitude among them (infinity when one is not a number).
+double narrow_coordinates(const double* p, float* f, std::size_t n);
 
 /// Count pass of the image table: counts[i] = the number of records of atom i.
 void count_pass(Search& search);

@@ -131,6 +131,23 @@ def test_small_cells_with_many_images_follow_the_walk(name, cutoff, self_interac
     assert got == want
 
 
+def assert_cutoffs_at_record_distances(pbc, cell, positions, cutoff, least, step):
+    """With the cutoff at the distance of every step-th record of the search at
+    `cutoff` (more than `least` of them) and one ulp either side, the search
+    keeps and drops what the reference loop does."""
+    distances = nl(pbc, cell, positions, cutoff)[2]
+    assert len(distances) > least
+    for d in distances[::step]:
+        for at in (d, np.nextafter(d, 0.0), np.nextafter(d, 10.0)):
+            i, j, dist, D, S = nl(pbc, cell, positions, float(at))
+            want = cell_list_in_python(pbc, cell, positions, float(at))
+            got = [
+                (int(i[k]), int(j[k]), float(dist[k]), tuple(D[k].tolist()), tuple(S[k].tolist()))
+                for k in range(len(i))
+            ]
+            assert got == want
+
+
 @pytest.mark.parametrize("far", [3, 100_000])
 def test_atoms_many_cells_away_keep_the_pairs_at_the_cutoff(far):
     # An unwrapped frame: candidates are found from coordinates wrapped into
@@ -140,18 +157,19 @@ def test_atoms_many_cells_away_keep_the_pairs_at_the_cutoff(far):
     rng = np.random.default_rng(far)
     cell = np.array([[14.0, 0.0, 0.0], [5.0, 13.0, 0.0], [-3.0, 4.0, 15.0]])
     positions = (rng.uniform(0.0, 1.0, (80, 3)) + rng.integers(-far, far + 1, (80, 3))) @ cell
-    pbc = (True, True, True)
-    distances = nl(pbc, cell, positions, 3.5)[2]
-    assert len(distances) > 100
-    for d in distances[::40]:
-        for cutoff in (d, np.nextafter(d, 0.0), np.nextafter(d, 10.0)):
-            i, j, dist, D, S = nl(pbc, cell, positions, float(cutoff))
-            want = cell_list_in_python(pbc, cell, positions, float(cutoff))
-            got = [
-                (int(i[k]), int(j[k]), float(dist[k]), tuple(D[k].tolist()), tuple(S[k].tolist()))
-                for k in range(len(i))
-            ]
-            assert got == want
+    assert_cutoffs_at_record_distances((True, True, True), cell, positions, 3.5, least=100, step=40)
+
+
+@pytest.mark.parametrize("pbc, offset", [((False, False, False), 3e5), ((True, True, False), 0.0)])
+def test_large_coordinates_keep_the_pairs_at_the_cutoff(pbc, offset):
+    # Candidates are found in single precision, which rounds coordinates by
+    # up to 2^-24 of their size: far from the origin on open axes that is
+    # about 0.02 A. Cutoffs at the distances of records and one ulp either
+    # side keep and drop what the reference loop does.
+    rng = np.random.default_rng(11)
+    cell = np.array([[22.0, 0.0, 0.0], [6.0, 21.0, 0.0], [0.0, -4.0, 23.0]])
+    positions = rng.uniform(0.0, 1.0, (220, 3)) @ cell + np.array([offset, -2 * offset, offset])
+    assert_cutoffs_at_record_distances(pbc, cell, positions, 3.5, least=300, step=60)
 
 
 def test_results_do_not_depend_on_memory_of_dropped_results():

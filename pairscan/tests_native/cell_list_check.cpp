@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -793,6 +794,25 @@ void test_far_atoms() {
     }
 }
 
+/// The literal search of c (more than `least` records) gives the distances
+/// of every step-th record; with the cutoff at each of them and one ulp
+/// either side, under each set of periodic axes in `masks` (bit k for axis
+/// k), the search agrees with the literal one.
+void check_cutoffs_at_records(Case c, std::size_t least, std::size_t step, std::initializer_list<int> masks) {
+    const reference::Result found = run_literal(c);
+    CHECK(found.ok && found.records.size() > least);
+    for (std::size_t r = 0; found.ok && r < found.records.size(); r += step) {
+        const double d = found.records[r].d;
+        for (double cutoff : {d, std::nextafter(d, 0.0), std::nextafter(d, 10.0)}) {
+            c.cutoff = cutoff;
+            for (int mask : masks) {
+                c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+                CHECK(agree(c));
+            }
+        }
+    }
+}
+
 /// Atoms many cells away from the cell, as in an unwrapped trajectory: their
 /// candidates are found from coordinates wrapped into the cell, which round
 /// differently from the records. Cutoffs at the distances of records and one
@@ -821,18 +841,36 @@ void test_unwrapped_cutoffs() {
             c.cell = cell_of(a);
             c.pos = positions_of(p);
             c.cutoff = 4.0;
-            const reference::Result found = run_literal(c);
-            CHECK(found.ok && found.records.size() > 100);
-            for (std::size_t r = 0; found.ok && r < found.records.size(); r += 37) {
-                const double d = found.records[r].d;
-                for (double cutoff : {d, std::nextafter(d, 0.0), std::nextafter(d, 10.0)}) {
-                    c.cutoff = cutoff;
-                    for (int mask : {7, 3}) {
-                        c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
-                        CHECK(agree(c));
-                    }
-                }
+            check_cutoffs_at_records(c, 100, 37, {7, 3});
+        }
+    }
+}
+
+/// Atoms whose coordinates are large against the cutoff, inside the cell or
+/// far from the origin on open axes: their candidates are found in single
+/// precision, which rounds them by up to 2^-24 of their size. Cutoffs at the
+/// distances of records and one ulp either side keep and drop exactly the
+/// pairs the literal search does.
+void test_single_precision_cutoffs() {
+    std::mt19937_64 rng(29);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    struct Layout {
+        double edge, offset;
+        int pbc;
+    };
+    for (const Layout& layout : {Layout{40.0, 0.0, 7}, Layout{40.0, 0.0, 3}, Layout{30.0, 3e5, 0}}) {
+        for (int skew = 0; skew < 2; ++skew) {
+            std::vector<std::array<double, 3>> p;
+            for (int n = 0; n < 500; ++n)
+                p.push_back({layout.offset + layout.edge * u(rng), layout.edge * u(rng) - 2 * layout.offset,
+                             layout.edge * u(rng) + layout.offset});
+            Case c = cubic_case(layout.edge, p, 4.0);
+            if (skew) {
+                c.cell.at(1, 0) = 9.0;
+                c.cell.at(2, 1) = -6.5;
             }
+            c.pbc = {bool(layout.pbc & 1), bool(layout.pbc & 2), bool(layout.pbc & 4)};
+            check_cutoffs_at_records(c, 500, 41, {layout.pbc});
         }
     }
 }
@@ -1150,6 +1188,7 @@ void run_tests(int rounds, bool best) {
     test_far_bins();
     test_far_atoms();
     test_unwrapped_cutoffs();
+    test_single_precision_cutoffs();
     test_random(best ? rounds / 2 : rounds / 8, best);
     test_random_filtered(best ? rounds / 4 : rounds / 16);
     // Results grown from a room of one record, by many small steps.
