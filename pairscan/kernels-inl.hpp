@@ -495,6 +495,27 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
     return n;
 }
 
+/// Slots sel[0, N) of 32 or 64 bits as the 64-bit lanes of one vector.
+template <class D, typename Slot>
+HWY_INLINE hn::Vec<hn::RebindToSigned<D>> slot_lanes(D, const Slot* HWY_RESTRICT sel) {
+    const hn::RebindToSigned<D> di;
+    if constexpr (sizeof(Slot) == 8)
+        return hn::LoadU(di, sel);
+    else
+        return hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel));
+}
+
+/// Packs the accepted lanes (mask) of a vector of candidates to the front:
+/// squared distances, D and neighbours.
+HWY_INLINE void keep_accepted(hn::Mask<DF> mask, hn::Vec<DF>& d2, hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz,
+                              hn::Vec<DI>& j) {
+    d2 = hn::Compress(d2, mask);
+    dx = hn::Compress(dx, mask);
+    dy = hn::Compress(dy, mask);
+    dz = hn::Compress(dz, mask);
+    j = hn::Compress(j, hn::RebindMask(DI(), mask));
+}
+
 /// Writes the records of centre i for the n selected slots sel[0, n) (of 32
 /// or 64 bits, valid up to the next whole vector) as records m, m + 1, ...
 /// in whole vectors (the result has room for a vector past them); returns
@@ -512,11 +533,7 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, c.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        hn::Vec<DI> slots;
-        if constexpr (sizeof(Slot) == 8)
-            slots = hn::LoadU(di, sel + k);
-        else
-            slots = hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, DF>(), sel + k));
+        const auto slots = slot_lanes(d, sel + k);
         hn::Vec<DF> dx, dy, dz;
         auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
                                    hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
@@ -524,13 +541,8 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
         const std::size_t wanted = std::min(N, n - k);
         const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
         const std::size_t accepted = hn::CountTrue(d, mask);
-        if (HWY_UNLIKELY(accepted != wanted)) {
-            d2 = hn::Compress(d2, mask);
-            dx = hn::Compress(dx, mask);
-            dy = hn::Compress(dy, mask);
-            dz = hn::Compress(dz, mask);
-            j = hn::Compress(j, hn::RebindMask(di, mask));
-        }
+        if (HWY_UNLIKELY(accepted != wanted))
+            keep_accepted(mask, d2, dx, dy, dz, j);
         store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
         store_zero_shifts(out, m);
         m += accepted;
@@ -548,11 +560,7 @@ HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, co
     return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
                        hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
 #else
-    const hn::RebindToSigned<D> di;
-    if constexpr (sizeof(Slot) == 8)
-        return hn::GatherIndex(d, base, hn::LoadU(di, sel));
-    else
-        return hn::GatherIndex(d, base, hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel)));
+    return hn::GatherIndex(d, base, slot_lanes(d, sel));
 #endif
 }
 
@@ -679,11 +687,7 @@ write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std
         const std::size_t c = hn::CountTrue(d, mask);
         if (HWY_UNLIKELY(c != wanted)) {
             const auto imask = hn::RebindMask(di, mask);
-            d2 = hn::Compress(d2, mask);
-            dx = hn::Compress(dx, mask);
-            dy = hn::Compress(dy, mask);
-            dz = hn::Compress(dz, mask);
-            j = hn::Compress(j, imask);
+            keep_accepted(mask, d2, dx, dy, dz, j);
             tx = hn::Compress(tx, imask);
             ty = hn::Compress(ty, imask);
             tz = hn::Compress(tz, imask);

@@ -311,7 +311,8 @@ public:
         return {j_.data(), d2_.data(), x_.data(), y_.data(), z_.data(), sx_.data(), sy_.data(), sz_.data()};
     }
     /// Room for the slots of a selection in single precision: as many
-    /// records as reserved, and a vector of them past the last.
+    /// records as reserved, and a vector of them past the last (on the
+    /// targets that select; null elsewhere).
     std::int32_t* narrow_slots() noexcept { return slots_.data(); }
     void reserve(std::size_t records) {
         if (records <= j_.size())
@@ -325,7 +326,8 @@ public:
         sx_.grow(records);
         sy_.grow(records);
         sz_.grow(records);
-        slots_.grow(checked_add(records, hn::MaxLanes(DN())));
+        if constexpr (kSelected)
+            slots_.grow(checked_add(records, hn::MaxLanes(DN())));
     }
 
 private:
@@ -344,6 +346,16 @@ inline bool zero_wraps(const RunBuffer& buffer, const NeighborRun* runs, std::si
     return zero;
 }
 
+/// Fills the entries of sel from n to the next whole vector with slot s,
+/// so that a writer loads whole vectors of valid slots.
+template <typename Slot>
+HWY_INLINE void pad_selection(Slot* sel, std::size_t n, std::size_t s) {
+    if constexpr (sizeof(Slot) == 8)
+        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+    else
+        hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
+}
+
 /// Writes the records of the atom in slot s (cell shifts held as doubles)
 /// for the n slots it selected by wrapped coordinates, sel[0, n), with the
 /// tags of their wraps' words in wraps where Tagged, from record m on;
@@ -354,10 +366,7 @@ HWY_INLINE std::size_t write_shifted_selection(Search& search, std::size_t s, Sl
     const Bins& bins = *search.bins;
     // Valid entries up to the next whole vector (the zero wrap's tag).
     const DI di;
-    if constexpr (sizeof(Slot) == 8)
-        hn::StoreU(hn::Set(di, static_cast<std::int64_t>(s)), di, sel + n);
-    else
-        hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
+    pad_selection(sel, n, s);
     if constexpr (Tagged)
         hn::StoreU(hn::Set(di, static_cast<std::int64_t>(kRunChunk) * kWrapWords), di, tags + n);
     make_room(search, checked_add(checked_add(m, n), kRoomAfter));
@@ -526,8 +535,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     } else if constexpr (kSelected) {
         if (search.cc_narrow > 0.0f) {
             std::int32_t* const sel = select_narrow_rows();
-            // Valid slots up to the next whole vector.
-            hn::StoreU(hn::Set(DNI(), static_cast<std::int32_t>(s)), DNI(), sel + n);
+            pad_selection(sel, n, s);
             make_room(search, checked_add(checked_add(m, n), kRoomAfter));
             return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
         }
@@ -535,8 +543,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         rows_in_order([&](auto self, std::size_t b, std::size_t e) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
         });
-        // Valid slots up to the next whole vector.
-        hn::StoreU(hn::Set(DI(), static_cast<std::int64_t>(s)), DI(), sel + n);
+        pad_selection(sel, n, s);
         make_room(search, checked_add(checked_add(m, n), kRoomAfter));
         return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
     } else {
