@@ -445,8 +445,9 @@ HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* 
 using DN = std::conditional_t<kSelected, hn::Repartition<float, DF>, hn::Rebind<float, DF>>;
 using DNI = hn::RebindToSigned<DN>;
 
-/// Rounds p[0, n) to single precision into f[0, n); returns the largest
-/// magnitude among them (infinity when one is not a number).
+/// Rounds p[0, n) to single precision into f[0, n) (unless f is null);
+/// returns the largest magnitude among them (infinity when one is not a
+/// number).
 inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f, std::size_t n) {
     const DF d;
     const hn::Rebind<float, DF> df;
@@ -456,13 +457,15 @@ inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f,
     std::size_t k = 0;
     for (; k + N <= n; k += N) {
         const auto v = hn::LoadU(d, p + k);
-        hn::StoreU(hn::DemoteTo(df, v), df, f + k);
+        if (f != nullptr)
+            hn::StoreU(hn::DemoteTo(df, v), df, f + k);
         largest = hn::Max(largest, hn::Abs(v));
         nan = hn::Or(nan, hn::IsNaN(v));
     }
     double result = hn::AllFalse(d, nan) ? hn::ReduceMax(d, largest) : HUGE_VAL;
     for (; k < n; ++k) {
-        f[k] = static_cast<float>(p[k]);
+        if (f != nullptr)
+            f[k] = static_cast<float>(p[k]);
         const double size = std::fabs(p[k]);
         result = size <= result ? result : size; // NaN: not finite either
     }
@@ -490,6 +493,61 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
         if constexpr (Self)
             mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
         hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        n += hn::CountTrue(di, mask);
+    }
+    return n;
+}
+
+/// Entries of a selection over the rows of an extended grid that reach
+/// into its halo: the slot in the low kCodeShift bits, and above them the
+/// wrap q of the candidate (the image it is), two bits an axis holding
+/// q + 1: x, then y, then z in the top bits.
+constexpr int kCodeShift = 26;
+constexpr std::int64_t kSlotBits = (std::int64_t{1} << kCodeShift) - 1;
+
+/// The code of wrap (0, qy, qz) in an entry (x is added per slot).
+constexpr std::uint32_t wrap_code(std::int64_t qy, std::int64_t qz) {
+    return static_cast<std::uint32_t>(((qy + 1) << (kCodeShift + 2)) | ((qz + 1) << (kCodeShift + 4)));
+}
+
+/// The wrap along one axis (0: x, 1: y, 2: z) of entries held as 64-bit
+/// lanes (sign-extended from 32 bits).
+template <int Axis>
+HWY_INLINE hn::Vec<DI> entry_wrap(hn::Vec<DI> entries) {
+    const DI di;
+    return hn::Sub(hn::And(hn::ShiftRight<kCodeShift + 2 * Axis>(entries), hn::Set(di, std::int64_t{3})),
+                   hn::Set(di, std::int64_t{1}));
+}
+
+/// The candidates of slots [b, e) of one row of an extended grid as
+/// select_narrow selects them, each entry carrying its wrap: `code` (the
+/// row's wrap, qx = -1) for the slots before `first` (the halo on the
+/// left), qx = 0 from it on (the cell's own bins) and qx = 1 from `last` on
+/// (the halo on the right). Returns the next free entry.
+template <bool Self>
+HWY_INLINE std::size_t select_narrow_coded(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
+                                           const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc,
+                                           std::size_t b, std::size_t e, std::size_t self, std::uint32_t code,
+                                           std::size_t first, std::size_t last, std::int32_t* HWY_RESTRICT sel,
+                                           std::size_t n) {
+    const DN d;
+    const DNI di;
+    const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
+    const auto codes = hn::Set(di, static_cast<std::int32_t>(code)),
+               step = hn::Set(di, std::int32_t{1} << kCodeShift);
+    const auto at_first = hn::Set(di, static_cast<std::int32_t>(first)),
+               at_last = hn::Set(di, static_cast<std::int32_t>(last));
+    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
+        const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
+        const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
+        const auto dz = hn::Sub(hn::LoadU(d, z + k), zi);
+        auto mask = hn::RebindMask(di, inside(d, hn::Lt(squared_norm(dx, dy, dz), c), k, e));
+        const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
+        if constexpr (Self)
+            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
+        auto entries = hn::Add(hn::Or(slots, codes), hn::IfThenElseZero(hn::Ge(slots, at_first), step));
+        entries = hn::Add(entries, hn::IfThenElseZero(hn::Ge(slots, at_last), step));
+        hn::StoreU(hn::Compress(entries, mask), di, sel + n);
         n += hn::CountTrue(di, mask);
     }
     return n;
@@ -682,6 +740,48 @@ write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std
                                        sx, sy, sz, r, a, dx, dy, dz);
         auto j = load_slots(di, bins.atom, at);
         auto tx = small_integers(sx), ty = small_integers(sy), tz = small_integers(sz);
+        const std::size_t wanted = std::min(N, n - k);
+        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+        const std::size_t c = hn::CountTrue(d, mask);
+        if (HWY_UNLIKELY(c != wanted)) {
+            const auto imask = hn::RebindMask(di, mask);
+            keep_accepted(mask, d2, dx, dy, dz, j);
+            tx = hn::Compress(tx, imask);
+            ty = hn::Compress(ty, imask);
+            tz = hn::Compress(tz, imask);
+        }
+        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+        hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
+        m += c;
+    }
+    return m;
+}
+
+/// Writes the records of centre i (centre r, every cell shift zero) for
+/// the n entries sel[0, n) of a selection over rows reaching into the halo
+/// of an extended grid (valid up to the next whole vector), as records m,
+/// m + 1, ... in whole vectors; returns the next record. A candidate is the
+/// image of atom j at the wrap q of its entry: its translation is S = q,
+/// and D and d2 are formed from S as write_selected_shifted forms them, so
+/// every value has the same bits as the records the bins across the cell
+/// give. Accepted with the exact cutoff, as there.
+HWY_INLINE std::size_t write_selected_coded(const Bins& bins, const std::int32_t* HWY_RESTRICT sel, std::size_t n,
+                                            const Run& r, const double (&a)[3][3], const Output& out, std::size_t m,
+                                            std::int64_t i) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto cc = hn::Set(d, r.cc);
+    const auto slot_bits = hn::Set(di, kSlotBits);
+    for (std::size_t k = 0; k < n; k += N) {
+        const auto entries = slot_lanes(d, sel + k);
+        const auto slots = hn::And(entries, slot_bits);
+        auto tx = entry_wrap<0>(entries), ty = entry_wrap<1>(entries), tz = entry_wrap<2>(entries);
+        hn::Vec<DF> dx, dy, dz;
+        auto d2 = translated_distances(hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                       hn::GatherIndex(d, bins.z, slots), small_doubles(tx), small_doubles(ty),
+                                       small_doubles(tz), r, a, dx, dy, dz);
+        auto j = hn::GatherIndex(di, bins.atom, slots);
         const std::size_t wanted = std::min(N, n - k);
         const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
         const std::size_t c = hn::CountTrue(d, mask);

@@ -457,12 +457,65 @@ struct InnerRows {
     std::size_t b[kMax], e[kMax];
     std::size_t count = 0, home = 0, candidates = 0;
     std::uint64_t bin = kNoBin; ///< the home bin gathered
+    /// In an extended grid, whether the rows reach into the halo of a
+    /// periodic axis, and then for each row the code of its wrap (wrap_code)
+    /// and where the wrap along x steps up: the first slot of the cell's own
+    /// bins and the first of the halo on the right (see
+    /// select_narrow_coded).
+    bool images = false;
+    std::uint32_t code[kMax];
+    std::size_t first[kMax], last[kMax];
 };
 
 /// Whether the rows of the search's inner home bins fit in InnerRows.
 inline bool inner_rows_fit(const Grid& grid) {
     const std::uint64_t sy = grid.reach[1], sz = grid.reach[2];
     return sy < InnerRows::kMax && sz < InnerRows::kMax && (2 * sy + 1) * (2 * sz + 1) <= InnerRows::kMax;
+}
+
+/// The wrap of extended coordinate e on an axis of the grid extended by s
+/// bins on either side of its n + 2 s: -1 in the halo on the left, 1 in the
+/// one on the right (empty where the axis is not periodic).
+inline std::int64_t halo_wrap(std::uint64_t e, std::uint64_t extended, std::uint64_t s) {
+    return e < s ? -1 : (e >= extended - s ? 1 : 0);
+}
+
+/// For the rows of home bin (bx, by, bz) of an extended grid, gathered in
+/// rows: whether they reach into the halo of a periodic axis (rows from
+/// bins within twice the reach of its edge), and then the codes of their
+/// wraps and the slots where the wrap along x steps up.
+inline void gather_images(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
+                          InnerRows& rows) {
+    const Grid& grid = *search.grid;
+    const std::uint64_t h[3] = {bx, by, bz};
+    bool images = false;
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t s2 = 2 * grid.reach[k];
+        images = images || (grid.periodic[k] && (h[k] < s2 || h[k] >= grid.nbins[k] - s2));
+    }
+    rows.images = images;
+    if (!images)
+        return;
+    const std::uint64_t* const start = search.bins->start;
+    const std::uint64_t nx = grid.nbins[0];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    const std::uint64_t span = 2 * sx + 1, x0 = bx - sx;
+    // Bins of the row before the cell's own (the halo on the left) and
+    // before the halo on the right, at most the row's span.
+    const std::uint64_t left = sx > x0 ? sx - x0 : 0;
+    const std::uint64_t right = std::min(nx - sx - x0, span);
+    std::size_t count = 0;
+    inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool) {
+        const std::size_t rb = start[g], re = start[g + span];
+        // The row's (y, z) from its first bin.
+        const std::uint64_t y = g / nx % grid.nbins[1], z = g / nx / grid.nbins[1];
+        const std::int64_t qy = grid.periodic[1] ? halo_wrap(y, grid.nbins[1], sy) : 0;
+        const std::int64_t qz = grid.periodic[2] ? halo_wrap(z, grid.nbins[2], sz) : 0;
+        rows.code[count] = wrap_code(qy, qz);
+        rows.first[count] = start[g + left];
+        rows.last[count] = start[g + right];
+        count += rb != re;
+    });
 }
 
 /// Gathers the rows of inner home bin (bx, by, bz) into rows; empty rows
@@ -482,6 +535,9 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
     rows.count = count;
     rows.home = home;
     rows.candidates = candidates;
+    rows.images = false;
+    if (search.bins->halo)
+        gather_images(search, bx, by, bz, rows);
 }
 
 /// The records of the atom in slot s of an inner home bin (kStaged), staged
@@ -499,13 +555,13 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     // The rows in order, the centre left out of the home row unless kept.
     auto rows_in_order = [&](auto&& scan) {
         for (std::size_t r = 0; r < rows.home; ++r)
-            scan(std::false_type{}, rows.b[r], rows.e[r]);
+            scan(std::false_type{}, rows.b[r], rows.e[r], r);
         if (search.self_interaction)
-            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home]);
+            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home], rows.home);
         else
-            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home]);
+            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home], rows.home);
         for (std::size_t r = rows.home + 1; r < rows.count; ++r)
-            scan(std::false_type{}, rows.b[r], rows.e[r]);
+            scan(std::false_type{}, rows.b[r], rows.e[r], r);
     };
     std::size_t n = 0;
     // The selection in single precision, twice the lanes a vector, where the
@@ -513,7 +569,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     auto select_narrow_rows = [&]() {
         std::int32_t* const sel = stage.narrow_slots();
         const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e, s,
                                                      sel, n);
         });
@@ -528,11 +584,27 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         }
         std::int64_t* const sel = st.j;
         const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_slots<decltype(self)::value>(bins.wx, bins.wy, bins.wz, w, b, e, s, sel, n);
         });
         return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
+        if (rows.images) {
+            // Rows reaching into the halo of an extended grid: each entry
+            // carries the code of its image's wrap (the grid is extended only
+            // where the selection in single precision is made).
+            std::int32_t* const sel = stage.narrow_slots();
+            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+            rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t r) {
+                n = select_narrow_coded<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz,
+                                                               search.cc_narrow, b, e, s, rows.code[r],
+                                                               rows.first[r], rows.last[r], sel, n);
+            });
+            pad_selection(sel, n, s);
+            make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+            const Run r{0, 0, c.x, c.y, c.z, {}, search.cc};
+            return write_selected_coded(bins, sel, n, r, search.cell->a, search.out, m, bins.atom[s]);
+        }
         if (search.cc_narrow > 0.0f) {
             std::int32_t* const sel = select_narrow_rows();
             pad_selection(sel, n, s);
@@ -540,7 +612,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
         }
         std::int64_t* const sel = st.j;
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
         });
         pad_selection(sel, n, s);
@@ -548,7 +620,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
     } else {
         const hn::Vec<DI> q = hn::Zero(DI());
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = stage_slots<Shifts::kZero, decltype(self)::value>(bins, c, b, e, s, q, q, q, st, n);
         });
         make_room(search, checked_add(checked_add(m, n), kRoomAfter));
