@@ -36,8 +36,9 @@ std::size_t scratch_bytes(std::size_t natoms) {
     return checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
 }
 
-/// Extended grids may add this many bins, and images, beyond twice those of
-/// the grid and its atoms: small grids are mostly halo.
+/// An extended grid holds at most twice the bins of the grid and twice its
+/// atoms as images, and this many more: the halo of a small grid is most of
+/// it, and costs little.
 constexpr std::uint64_t kSmallHalo = 4096;
 
 /// Cell shifts and wraps below 2^50 make S = e - c_j exact in double
@@ -196,15 +197,14 @@ bool Binning::plan_halo(const Grid& grid, const Cell& cell, const Located& atoms
     for (int k = 0; k < 3; ++k) {
         const std::uint64_t n = grid.nbins[k], s = grid.reach[k];
         // A reach beyond the bin count would need images of images.
-        if (s > n)
+        if (s > n || n > (std::uint64_t{1} << 40))
             return false;
         h.width[k] = s;
         h.nbins[k] = n + 2 * s; // at most 3 n
         total = saturating_mul(total, h.nbins[k]);
     }
-    // At most 27 times the bins of the grid, as s <= n on every axis: a
-    // halo larger than the grid itself costs more than it saves.
-    if (total > 2 * grid.total_bins + kSmallHalo)
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    if (total > (grid.total_bins <= (kMost - kSmallHalo) / 2 ? 2 * grid.total_bins + kSmallHalo : kMost))
         return false;
     h.total_bins = total;
     // The places of each coordinate on an axis: one in the cell and, on a
@@ -230,6 +230,12 @@ bool Binning::plan_halo(const Grid& grid, const Cell& cell, const Located& atoms
     h.ghosts = slots - natoms;
     if (h.ghosts > 2 * natoms + kSmallHalo)
         return false;
+    // The coordinates must be finite for the bound of the selection.
+    double largest_p = 0.0;
+    for (const double* col : {atoms.px, atoms.py, atoms.pz})
+        largest_p = std::max(largest_p, narrow_coordinates(col, nullptr, natoms));
+    if (!(largest_p <= std::numeric_limits<double>::max()))
+        return false;
     // The selection's bound. The image of an atom at wrap q (|q| <= 1 on
     // every axis) has the coordinates w = p + T(q), T(q) = (q0 a0 + q1 a1)
     // + q2 a2 component by component, so |w| <= (P + A)(1 + 4 u) with P the
@@ -241,12 +247,6 @@ bool Binning::plan_halo(const Grid& grid, const Cell& cell, const Located& atoms
     // T(q) in exact arithmetic, and lies within the bound of wrap() of it
     // (the images as atoms of cell shift -q: the largest cell shift one, and
     // the reach in place of the wrap).
-    // The coordinates must be finite for the bound.
-    double largest_p = 0.0;
-    for (const double* col : {atoms.px, atoms.py, atoms.pz})
-        largest_p = std::max(largest_p, narrow_coordinates(col, nullptr, natoms));
-    if (!(largest_p <= std::numeric_limits<double>::max()))
-        return false;
     double row_sum = 0.0;
     for (int m = 0; m < 3; ++m)
         row_sum = std::max(row_sum, (std::fabs(cell.a[0][m]) + std::fabs(cell.a[1][m])) + std::fabs(cell.a[2][m]));
@@ -342,21 +342,26 @@ void Binning::place_extended(const Grid& grid, const Cell& cell, Located& atoms)
     const double* const ap[3] = {atoms.px, atoms.py, atoms.pz};
     for (std::size_t i = 0; i < natoms; ++i) {
         const std::size_t slot = atoms.start[atoms.linear[i]]++;
-        for (int m = 0; m < 3; ++m) {
+        for (int m = 0; m < 3; ++m)
             p[m][slot] = ap[m][i];
-            f[m][slot] = static_cast<float>(ap[m][i]);
-        }
         atom[slot] = static_cast<std::int64_t>(i);
         slot_of[i] = slot;
     }
-    // The images, copied from the runs of the cell's bins they show, with
-    // their coordinates where the search meets them: w = p + T(q).
+    // The images, copied from the runs of the cell's bins they show, and the
+    // coordinates in single precision where the search meets the slots:
+    // w = p + T(q) (w = p for the atoms themselves), run after run.
     rows([&](std::uint64_t e, const Place& y, const Place& z, std::uint64_t o, std::uint64_t len, std::int64_t qx,
              bool shows) {
-        if (!shows || len == 0 || (qx == 0 && y.q == 0 && z.q == 0))
+        if (!shows || len == 0)
             return;
         const std::uint64_t shown = (o + s) + ex * ((y.o + halo.width[1]) + ey * (z.o + halo.width[2]));
         const std::size_t from = start[shown], count = start[shown + len] - from, to = start[e];
+        if (qx == 0 && y.q == 0 && z.q == 0) {
+            for (int m = 0; m < 3; ++m)
+                for (std::size_t r = 0; r < count; ++r)
+                    f[m][from + r] = static_cast<float>(p[m][from + r]);
+            return;
+        }
         const double q[3] = {static_cast<double>(qx), static_cast<double>(y.q), static_cast<double>(z.q)};
         for (int m = 0; m < 3; ++m) {
             std::memcpy(p[m] + to, p[m] + from, count * sizeof(double));

@@ -1,6 +1,7 @@
 // Binning: Cartesian and fractional coordinates of the atoms, their bin
 // coordinates and cell shifts, and a stable counting sort that lays every bin
-// out as one run of slots.
+// out as one run of slots, over the grid or over the grid extended by its
+// halo of images.
 #pragma once
 
 #include <cmath>

@@ -1,7 +1,9 @@
 // Cell-list neighbour search: the entry points and the search itself, as the
 // sequence of steps `search` runs. Each step lives in a file named for it:
 //   grid       cell geometry, bin counts under the cap, search reach;
-//   binning    coordinates, bins and cell shifts, atoms sorted into bin runs;
+//   binning    coordinates, bins and cell shifts, atoms sorted into bin runs
+//              (over the grid extended by its halo where the search selects
+//              in single precision);
 //   images     the image table of small cells (one bin, many images);
 //   search     the context of one search, which the passes work on;
 //   passes     the pass over the bins, atom by atom into a growing result, and

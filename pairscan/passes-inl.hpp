@@ -15,6 +15,16 @@
 //
 // Neighbour runs: for one (oz, oy), consecutive x offsets whose bins are
 // adjacent with one wrap are a single run of slots, scanned by the kernels.
+//
+// Extended grids. Where the search selects in single precision, binning lays
+// the runs out over the grid extended by its halo (Binning::place_extended):
+// the bins across a periodic face reappear beside it as images, so that every
+// home bin is an inner bin whose rows are whole runs of consecutive slots, and
+// every atom takes the lean path. A row's slots stay in (ox, j) order, the
+// images of a bin in the order of the bin's own slots, so the records come out
+// as from the bins across the cell. Rows reaching into the halo select entries
+// that carry the wrap of each image; the others are selected and written as
+// in the grid itself.
 
 // Per-target include guard, in Highway's manner.
 #if defined(VELKOR_PAIRSCAN_PASSES_INL_HPP_) == defined(HWY_TARGET_TOGGLE)
