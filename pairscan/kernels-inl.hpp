@@ -704,6 +704,32 @@ HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
     return hn::Sub(hn::BitCast(d, hn::Add(v, hn::BitCast(di, magic))), magic);
 }
 
+/// Stores the candidates of one vector of a selection (the first `wanted`
+/// lanes) that the exact cutoff accepts (d2 < cc) as records m, m + 1, ...
+/// of centre i, with neighbours j, D = (dx, dy, dz) and translations (tx,
+/// ty, tz), in whole vectors (the result has room for a vector past them);
+/// returns the next record. A selection keeps nearly no candidate that is
+/// not accepted, so a vector with one is compressed, a rare branch.
+HWY_INLINE std::size_t store_translated(const Output& out, std::size_t m, std::int64_t i, std::size_t wanted,
+                                        hn::Vec<DF> cc, hn::Vec<DF> d2, hn::Vec<DF> dx, hn::Vec<DF> dy,
+                                        hn::Vec<DF> dz, hn::Vec<DI> j, hn::Vec<DI> tx, hn::Vec<DI> ty,
+                                        hn::Vec<DI> tz) {
+    const DF d;
+    const DI di;
+    const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+    const std::size_t c = hn::CountTrue(d, mask);
+    if (HWY_UNLIKELY(c != wanted)) {
+        const auto imask = hn::RebindMask(di, mask);
+        keep_accepted(mask, d2, dx, dy, dz, j);
+        tx = hn::Compress(tx, imask);
+        ty = hn::Compress(ty, imask);
+        tz = hn::Compress(tz, imask);
+    }
+    store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+    hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
+    return m + c;
+}
+
 /// Writes the records of centre i for the n selected slots sel[0, n) (sel,
 /// and tags when Tagged, valid up to the next whole vector) as records m,
 /// m + 1, ... in whole vectors (the result has room for a vector past
@@ -738,21 +764,8 @@ write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std
         hn::Vec<DF> dx, dy, dz;
         auto d2 = translated_distances(load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
                                        sx, sy, sz, r, a, dx, dy, dz);
-        auto j = load_slots(di, bins.atom, at);
-        auto tx = small_integers(sx), ty = small_integers(sy), tz = small_integers(sz);
-        const std::size_t wanted = std::min(N, n - k);
-        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
-        const std::size_t c = hn::CountTrue(d, mask);
-        if (HWY_UNLIKELY(c != wanted)) {
-            const auto imask = hn::RebindMask(di, mask);
-            keep_accepted(mask, d2, dx, dy, dz, j);
-            tx = hn::Compress(tx, imask);
-            ty = hn::Compress(ty, imask);
-            tz = hn::Compress(tz, imask);
-        }
-        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
-        hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
-        m += c;
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots(di, bins.atom, at),
+                             small_integers(sx), small_integers(sy), small_integers(sz));
     }
     return m;
 }
@@ -776,25 +789,13 @@ HWY_INLINE std::size_t write_selected_coded(const Bins& bins, const std::int32_t
     for (std::size_t k = 0; k < n; k += N) {
         const auto entries = slot_lanes(d, sel + k);
         const auto slots = hn::And(entries, slot_bits);
-        auto tx = entry_wrap<0>(entries), ty = entry_wrap<1>(entries), tz = entry_wrap<2>(entries);
+        const auto tx = entry_wrap<0>(entries), ty = entry_wrap<1>(entries), tz = entry_wrap<2>(entries);
         hn::Vec<DF> dx, dy, dz;
-        auto d2 = translated_distances(hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                       hn::GatherIndex(d, bins.z, slots), small_doubles(tx), small_doubles(ty),
-                                       small_doubles(tz), r, a, dx, dy, dz);
-        auto j = hn::GatherIndex(di, bins.atom, slots);
-        const std::size_t wanted = std::min(N, n - k);
-        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
-        const std::size_t c = hn::CountTrue(d, mask);
-        if (HWY_UNLIKELY(c != wanted)) {
-            const auto imask = hn::RebindMask(di, mask);
-            keep_accepted(mask, d2, dx, dy, dz, j);
-            tx = hn::Compress(tx, imask);
-            ty = hn::Compress(ty, imask);
-            tz = hn::Compress(tz, imask);
-        }
-        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
-        hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
-        m += c;
+        const auto d2 = translated_distances(hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
+                                             hn::GatherIndex(d, bins.z, slots), small_doubles(tx), small_doubles(ty),
+                                             small_doubles(tz), r, a, dx, dy, dz);
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, hn::GatherIndex(di, bins.atom, slots),
+                             tx, ty, tz);
     }
     return m;
 }
