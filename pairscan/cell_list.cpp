@@ -145,14 +145,12 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     const bool halo = !(grid.total_bins == 1 && positions.rows() <= kMaxImageAtoms) && halo_selection(grid);
     Binning binning(grid, c, inv, positions, use_scaled_positions, halo ? cutoff : 0.0);
     const ImageTable table(grid, c, inv, binning, positions, use_scaled_positions, cutoff);
-    Grid scanned = grid;
     if (!table.used) {
         make_shift_table(grid, c.a, binning.shift_table);
-        if (binning.bins.halo)
-            scanned = binning.halo.scanned(grid);
-        else if (narrow_selection(grid))
+        if (!binning.bins.halo && narrow_selection(grid))
             binning.narrow();
     }
+    const Grid scanned = binning.bins.halo ? binning.halo.scanned(grid) : grid;
     Search search{.grid = &scanned,
                   .bins = &binning.bins,
                   .images = table.used ? &table.images : nullptr,

@@ -472,32 +472,6 @@ inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f,
     return std::isnan(result) ? HUGE_VAL : result;
 }
 
-/// The candidates of slots [b, e) at single-precision positions (x, y, z)
-/// by slot against the centre (cx, cy, cz) there, with Self leaving slot
-/// `self` out: the slots whose squared distance in single precision is below
-/// cc are appended to sel from entry n on, as select_slots appends them.
-/// Returns the next free entry.
-template <bool Self>
-HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
-                                     const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc, std::size_t b,
-                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n) {
-    const DN d;
-    const DNI di;
-    const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
-    for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
-        const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
-        const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
-        const auto dz = hn::Sub(hn::LoadU(d, z + k), zi);
-        auto mask = hn::RebindMask(di, inside(d, hn::Lt(squared_norm(dx, dy, dz), c), k, e));
-        const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
-        if constexpr (Self)
-            mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
-        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
-        n += hn::CountTrue(di, mask);
-    }
-    return n;
-}
-
 /// Entries of a selection over the rows of an extended grid that reach
 /// into its halo: the slot in the low kCodeShift bits, and above them the
 /// wrap q of the candidate (the image it is), two bits an axis holding
@@ -505,7 +479,7 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
 constexpr int kCodeShift = 26;
 constexpr std::int64_t kSlotBits = (std::int64_t{1} << kCodeShift) - 1;
 
-/// The code of wrap (0, qy, qz) in an entry (x is added per slot).
+/// The code of wrap (-1, qy, qz) in an entry (x steps up along a row).
 constexpr std::uint32_t wrap_code(std::int64_t qy, std::int64_t qz) {
     return static_cast<std::uint32_t>(((qy + 1) << (kCodeShift + 2)) | ((qz + 1) << (kCodeShift + 4)));
 }
@@ -519,24 +493,32 @@ HWY_INLINE hn::Vec<DI> entry_wrap(hn::Vec<DI> entries) {
                    hn::Set(di, std::int64_t{1}));
 }
 
-/// The candidates of slots [b, e) of one row of an extended grid as
-/// select_narrow selects them, each entry carrying its wrap: `code` (the
-/// row's wrap, qx = -1) for the slots before `first` (the halo on the
-/// left), qx = 0 from it on (the cell's own bins) and qx = 1 from `last` on
-/// (the halo on the right). Returns the next free entry.
-template <bool Self>
-HWY_INLINE std::size_t select_narrow_coded(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
-                                           const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc,
-                                           std::size_t b, std::size_t e, std::size_t self, std::uint32_t code,
-                                           std::size_t first, std::size_t last, std::int32_t* HWY_RESTRICT sel,
-                                           std::size_t n) {
+/// Where the wraps of one row of an extended grid change (Coded
+/// selections): the entry code of its first slots (wrap_code, qx = -1, the
+/// halo on the left), qx = 0 from slot `first` on (the cell's own bins) and
+/// qx = 1 from `last` on (the halo on the right).
+struct RowWraps {
+    std::uint32_t code;
+    std::size_t first, last;
+};
+
+/// The candidates of slots [b, e) at single-precision positions (x, y, z)
+/// by slot against the centre (cx, cy, cz) there, with Self leaving slot
+/// `self` out: the slots whose squared distance in single precision is below
+/// cc are appended to sel from entry n on, as select_slots appends them;
+/// with Coded, as entries carrying the wrap of each slot (see RowWraps).
+/// Returns the next free entry.
+template <bool Self, bool Coded = false>
+HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
+                                     const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc, std::size_t b,
+                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n,
+                                     const RowWraps& row = {}) {
     const DN d;
     const DNI di;
     const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
-    const auto codes = hn::Set(di, static_cast<std::int32_t>(code)),
-               step = hn::Set(di, std::int32_t{1} << kCodeShift);
-    const auto at_first = hn::Set(di, static_cast<std::int32_t>(first)),
-               at_last = hn::Set(di, static_cast<std::int32_t>(last));
+    const auto code = hn::Set(di, static_cast<std::int32_t>(row.code)), step = hn::Set(di, std::int32_t{1} << kCodeShift);
+    const auto first = hn::Set(di, static_cast<std::int32_t>(row.first)),
+               last = hn::Set(di, static_cast<std::int32_t>(row.last));
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
         const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
         const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
@@ -545,8 +527,11 @@ HWY_INLINE std::size_t select_narrow_coded(const float* HWY_RESTRICT x, const fl
         const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
         if constexpr (Self)
             mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
-        auto entries = hn::Add(hn::Or(slots, codes), hn::IfThenElseZero(hn::Ge(slots, at_first), step));
-        entries = hn::Add(entries, hn::IfThenElseZero(hn::Ge(slots, at_last), step));
+        auto entries = slots;
+        if constexpr (Coded) {
+            entries = hn::Add(hn::Or(slots, code), hn::IfThenElseZero(hn::Ge(slots, first), step));
+            entries = hn::Add(entries, hn::IfThenElseZero(hn::Ge(slots, last), step));
+        }
         hn::StoreU(hn::Compress(entries, mask), di, sel + n);
         n += hn::CountTrue(di, mask);
     }

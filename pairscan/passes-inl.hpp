@@ -458,29 +458,28 @@ std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std
 /// Never a linear bin index.
 constexpr std::uint64_t kNoBin = std::numeric_limits<std::uint64_t>::max();
 
+/// Most rows of an inner home bin.
+constexpr std::size_t kMaxInnerRows = kRunChunk;
+
 /// The rows of an inner home bin (no offset wraps, every cell shift zero),
 /// gathered once for the atoms of that bin: the slots [b, e) of each
 /// non-empty row in (oz, oy) order, which of them holds the home bin, and
-/// the candidates of all of them.
+/// the candidates of all of them. With Extended (a pass that may scan an
+/// extended grid), whether the rows reach into the halo of a periodic axis,
+/// and then where the wraps of each row change.
+template <bool Extended>
 struct InnerRows {
-    static constexpr std::size_t kMax = kRunChunk;
-    std::size_t b[kMax], e[kMax];
+    std::size_t b[kMaxInnerRows], e[kMaxInnerRows];
     std::size_t count = 0, home = 0, candidates = 0;
     std::uint64_t bin = kNoBin; ///< the home bin gathered
-    /// In an extended grid, whether the rows reach into the halo of a
-    /// periodic axis, and then for each row the code of its wrap (wrap_code)
-    /// and where the wrap along x steps up: the first slot of the cell's own
-    /// bins and the first of the halo on the right (see
-    /// select_narrow_coded).
     bool images = false;
-    std::uint32_t code[kMax];
-    std::size_t first[kMax], last[kMax];
+    RowWraps wraps[Extended ? kMaxInnerRows : 1];
 };
 
 /// Whether the rows of the search's inner home bins fit in InnerRows.
 inline bool inner_rows_fit(const Grid& grid) {
     const std::uint64_t sy = grid.reach[1], sz = grid.reach[2];
-    return sy < InnerRows::kMax && sz < InnerRows::kMax && (2 * sy + 1) * (2 * sz + 1) <= InnerRows::kMax;
+    return sy < kMaxInnerRows && sz < kMaxInnerRows && (2 * sy + 1) * (2 * sz + 1) <= kMaxInnerRows;
 }
 
 /// The wrap of extended coordinate e on an axis of the grid extended by s
@@ -495,7 +494,7 @@ inline std::int64_t halo_wrap(std::uint64_t e, std::uint64_t extended, std::uint
 /// bins within twice the reach of its edge), and then the codes of their
 /// wraps and the slots where the wrap along x steps up.
 inline void gather_images(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
-                          InnerRows& rows) {
+                          InnerRows<true>& rows) {
     const Grid& grid = *search.grid;
     const std::uint64_t h[3] = {bx, by, bz};
     bool images = false;
@@ -521,16 +520,16 @@ inline void gather_images(const Search& search, std::uint64_t bx, std::uint64_t 
         const std::uint64_t y = g / nx % grid.nbins[1], z = g / nx / grid.nbins[1];
         const std::int64_t qy = grid.periodic[1] ? halo_wrap(y, grid.nbins[1], sy) : 0;
         const std::int64_t qz = grid.periodic[2] ? halo_wrap(z, grid.nbins[2], sz) : 0;
-        rows.code[count] = wrap_code(qy, qz);
-        rows.first[count] = start[g + left];
-        rows.last[count] = start[g + right];
+        rows.wraps[count] = {wrap_code(qy, qz), start[g + left], start[g + right]};
         count += rb != re;
     });
 }
 
 /// Gathers the rows of inner home bin (bx, by, bz) into rows; empty rows
 /// are left out without a branch.
-inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, InnerRows& rows) {
+template <bool Extended>
+void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
+                  InnerRows<Extended>& rows) {
     const std::uint64_t* const start = search.bins->start;
     const std::uint64_t span = 2 * search.grid->reach[0] + 1;
     std::size_t count = 0, home = 0, candidates = 0;
@@ -546,8 +545,10 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
     rows.home = home;
     rows.candidates = candidates;
     rows.images = false;
-    if (search.bins->halo)
-        gather_images(search, bx, by, bz, rows);
+    if constexpr (Extended) {
+        if (search.bins->halo)
+            gather_images(search, bx, by, bz, rows);
+    }
 }
 
 /// The records of the atom in slot s of an inner home bin (kStaged), staged
@@ -556,7 +557,8 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
 /// translations unless Shifted, whose candidates are selected by wrapped
 /// coordinates and computed from p and c as in scan_shifted_atom.
 template <bool Shifted>
-std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero, std::size_t s,
+std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows<!Shifted>& rows, const Shift& zero,
+                            std::size_t s,
                             std::size_t m) {
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
@@ -606,9 +608,8 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             std::int32_t* const sel = stage.narrow_slots();
             const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
             rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t r) {
-                n = select_narrow_coded<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz,
-                                                               search.cc_narrow, b, e, s, rows.code[r],
-                                                               rows.first[r], rows.last[r], sel, n);
+                n = select_narrow<decltype(self)::value, true>(bins.fx, bins.fy, bins.fz, cx, cy, cz,
+                                                               search.cc_narrow, b, e, s, sel, n, rows.wraps[r]);
             });
             pad_selection(sel, n, s);
             make_room(search, checked_add(checked_add(m, n), kRoomAfter));
@@ -656,7 +657,7 @@ void fill_atoms(Search& search) {
     // wrapped coordinates: their rows need no wraps, and the self candidate
     // is masked off rather than splitting the home row.
     const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
-    InnerRows inner;
+    InnerRows<!Shifted> inner;
     std::size_t m = 0;
     const std::uint64_t nx = search.grid->nbins[0], ny = search.grid->nbins[1];
     for (std::size_t i = 0; i < search.natoms; ++i) {
@@ -666,7 +667,7 @@ void fill_atoms(Search& search) {
         const std::size_t first = m;
         if (lean && (h == inner.bin || inner_bin(*search.grid, bx, by, bz))) {
             if (h != inner.bin) {
-                gather_inner(search, bx, by, bz, inner);
+                gather_inner<!Shifted>(search, bx, by, bz, inner);
                 inner.bin = h;
             }
             m = scan_inner_atom<Shifted>(search, stage, inner, buffer.zero().sh, s, m);
