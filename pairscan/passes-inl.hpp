@@ -514,14 +514,17 @@ inline void gather_images(const Search& search, std::uint64_t bx, std::uint64_t 
     const std::uint64_t left = sx > x0 ? sx - x0 : 0;
     const std::uint64_t right = std::min(nx - sx - x0, span);
     std::size_t count = 0;
+    std::uint64_t y = by - sy, z = bz - sz; // the (y, z) of each row in turn
     inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool) {
         const std::size_t rb = start[g], re = start[g + span];
-        // The row's (y, z) from its first bin.
-        const std::uint64_t y = g / nx % grid.nbins[1], z = g / nx / grid.nbins[1];
         const std::int64_t qy = grid.periodic[1] ? halo_wrap(y, grid.nbins[1], sy) : 0;
         const std::int64_t qz = grid.periodic[2] ? halo_wrap(z, grid.nbins[2], sz) : 0;
         rows.wraps[count] = {wrap_code(qy, qz), start[g + left], start[g + right]};
         count += rb != re;
+        if (++y > by + sy) {
+            y = by - sy;
+            ++z;
+        }
     });
 }
 
