@@ -122,7 +122,7 @@ struct Halo {
     std::uint64_t width[3] = {0, 0, 0}; ///< bins added on each side of an axis
     std::uint64_t nbins[3] = {0, 0, 0}; ///< bin counts of the extended grid
     std::uint64_t total_bins = 0;
-    std::size_t ghosts = 0; ///< images placed in the halo
+    std::size_t ghosts = 0;  ///< images placed in the halo
     double error = HUGE_VAL; ///< the selection's bound over it (Bins::narrow_error)
 
     /// The grid the search scans: `grid` with the extended bin counts.
@@ -149,11 +149,11 @@ public:
 
     Bins bins{};
     std::size_t natoms = 0;
-    std::size_t* slot_of = nullptr;       ///< slot by atom
-    Shift* shift_table = nullptr;         ///< room for kMaxShiftTable image shifts
-    bool all_shifts_zero = true;          ///< every atom inside the cell on periodic axes
-    std::uint64_t occupied_bins = 0;      ///< bins of the grid holding an atom
-    Halo halo;                            ///< the extended grid, where bins.halo
+    std::size_t* slot_of = nullptr;  ///< slot by atom
+    Shift* shift_table = nullptr;    ///< room for kMaxShiftTable image shifts
+    bool all_shifts_zero = true;     ///< every atom inside the cell on periodic axes
+    std::uint64_t occupied_bins = 0; ///< bins of the grid holding an atom
+    Halo halo;                       ///< the extended grid, where bins.halo
 
     /// The coordinates in single precision by slot and their error bound
     /// (bins.fx ...), where every cell shift is zero or wrapped coordinates

@@ -46,8 +46,7 @@ namespace {
 /// Room never written costs no memory where the system maps pages on first
 /// touch (it is only reserved); the result grows by half when it runs out,
 /// and gives back what is left at the end.
-std::size_t first_room(const Search& search, const Grid& grid, std::uint64_t occupied, double volume,
-                       double cutoff) {
+std::size_t first_room(const Search& search, const Grid& grid, std::uint64_t occupied, double volume, double cutoff) {
     constexpr double kSphere = 4.18879020478639098; // 4 pi / 3
     const auto n = static_cast<double>(search.natoms);
     const double bin_volume = volume / static_cast<double>(grid.total_bins);

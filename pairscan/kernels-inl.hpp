@@ -516,7 +516,8 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
     const DN d;
     const DNI di;
     const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
-    const auto code = hn::Set(di, static_cast<std::int32_t>(row.code)), step = hn::Set(di, std::int32_t{1} << kCodeShift);
+    const auto code = hn::Set(di, static_cast<std::int32_t>(row.code)),
+               step = hn::Set(di, std::int32_t{1} << kCodeShift);
     const auto first = hn::Set(di, static_cast<std::int32_t>(row.first)),
                last = hn::Set(di, static_cast<std::int32_t>(row.last));
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
@@ -696,9 +697,8 @@ HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
 /// returns the next record. A selection keeps nearly no candidate that is
 /// not accepted, so a vector with one is compressed, a rare branch.
 HWY_INLINE std::size_t store_translated(const Output& out, std::size_t m, std::int64_t i, std::size_t wanted,
-                                        hn::Vec<DF> cc, hn::Vec<DF> d2, hn::Vec<DF> dx, hn::Vec<DF> dy,
-                                        hn::Vec<DF> dz, hn::Vec<DI> j, hn::Vec<DI> tx, hn::Vec<DI> ty,
-                                        hn::Vec<DI> tz) {
+                                        hn::Vec<DF> cc, hn::Vec<DF> d2, hn::Vec<DF> dx, hn::Vec<DF> dy, hn::Vec<DF> dz,
+                                        hn::Vec<DI> j, hn::Vec<DI> tx, hn::Vec<DI> ty, hn::Vec<DI> tz) {
     const DF d;
     const DI di;
     const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));

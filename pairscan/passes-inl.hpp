@@ -561,8 +561,7 @@ void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std:
 /// coordinates and computed from p and c as in scan_shifted_atom.
 template <bool Shifted>
 std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows<!Shifted>& rows, const Shift& zero,
-                            std::size_t s,
-                            std::size_t m) {
+                            std::size_t s, std::size_t m) {
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
@@ -606,13 +605,13 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows<!Shift
     } else if constexpr (kSelected) {
         if (rows.images) {
             // Rows reaching into the halo of an extended grid: each entry
-            // carries the code of its image's wrap (the grid is extended only
+            // carries the wrap of its candidate (the grid is extended only
             // where the selection in single precision is made).
             std::int32_t* const sel = stage.narrow_slots();
             const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
             rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t r) {
-                n = select_narrow<decltype(self)::value, true>(bins.fx, bins.fy, bins.fz, cx, cy, cz,
-                                                               search.cc_narrow, b, e, s, sel, n, rows.wraps[r]);
+                n = select_narrow<decltype(self)::value, true>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow,
+                                                               b, e, s, sel, n, rows.wraps[r]);
             });
             pad_selection(sel, n, s);
             make_room(search, checked_add(checked_add(m, n), kRoomAfter));
