@@ -597,14 +597,19 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
 /// The values of base at the slots sel[0, N) of one vector (slots of 32 or
 /// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
 /// here, by the target's gather elsewhere.
-template <class D, typename Slot>
+/// With Coded, the entries of a coded selection (the slot in their low
+/// kCodeShift bits).
+template <bool Coded = false, class D, typename Slot>
 HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
 #if HWY_TARGET == HWY_AVX2
     const hn::Half<D> h;
-    return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
-                       hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
+    auto at = [&](int l) { return base[Coded ? sel[l] & kSlotBits : sel[l]]; };
+    return hn::Combine(d, hn::Dup128VecFromValues(h, at(2), at(3)), hn::Dup128VecFromValues(h, at(0), at(1)));
 #else
-    return hn::GatherIndex(d, base, slot_lanes(d, sel));
+    auto slots = slot_lanes(d, sel);
+    if constexpr (Coded)
+        slots = hn::And(slots, hn::Set(hn::RebindToSigned<D>(), kSlotBits));
+    return hn::GatherIndex(d, base, slots);
 #endif
 }
 
@@ -770,16 +775,15 @@ HWY_INLINE std::size_t write_selected_coded(const Bins& bins, const std::int32_t
     const DI di;
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, r.cc);
-    const auto slot_bits = hn::Set(di, kSlotBits);
     for (std::size_t k = 0; k < n; k += N) {
-        const auto entries = slot_lanes(d, sel + k);
-        const auto slots = hn::And(entries, slot_bits);
+        const std::int32_t* const at = sel + k;
+        const auto entries = slot_lanes(d, at);
         const auto tx = entry_wrap<0>(entries), ty = entry_wrap<1>(entries), tz = entry_wrap<2>(entries);
         hn::Vec<DF> dx, dy, dz;
-        const auto d2 = translated_distances(hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                             hn::GatherIndex(d, bins.z, slots), small_doubles(tx), small_doubles(ty),
+        const auto d2 = translated_distances(load_slots<true>(d, bins.x, at), load_slots<true>(d, bins.y, at),
+                                             load_slots<true>(d, bins.z, at), small_doubles(tx), small_doubles(ty),
                                              small_doubles(tz), r, a, dx, dy, dz);
-        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, hn::GatherIndex(di, bins.atom, slots),
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots<true>(di, bins.atom, at),
                              tx, ty, tz);
     }
     return m;
