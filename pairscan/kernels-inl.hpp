@@ -549,6 +549,25 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<D>> slot_lanes(D, const Slot* HWY_RESTRICT
         return hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel));
 }
 
+/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
+/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
+/// here, by the target's gather elsewhere.
+/// With Coded, the entries of a coded selection (the slot in their low
+/// kCodeShift bits).
+template <bool Coded = false, class D, typename Slot>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Half<D> h;
+    auto at = [&](int l) { return base[Coded ? sel[l] & kSlotBits : sel[l]]; };
+    return hn::Combine(d, hn::Dup128VecFromValues(h, at(2), at(3)), hn::Dup128VecFromValues(h, at(0), at(1)));
+#else
+    auto slots = slot_lanes(d, sel);
+    if constexpr (Coded)
+        slots = hn::And(slots, hn::Set(hn::RebindToSigned<D>(), kSlotBits));
+    return hn::GatherIndex(d, base, slots);
+#endif
+}
+
 /// Packs the accepted lanes (mask) of a vector of candidates to the front:
 /// squared distances, D and neighbours.
 HWY_INLINE void keep_accepted(hn::Mask<DF> mask, hn::Vec<DF>& d2, hn::Vec<DF>& dx, hn::Vec<DF>& dy, hn::Vec<DF>& dz,
@@ -577,11 +596,11 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, c.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        const auto slots = slot_lanes(d, sel + k);
+        const Slot* const at = sel + k;
         hn::Vec<DF> dx, dy, dz;
-        auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                   hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        auto j = hn::GatherIndex(di, bins.atom, slots);
+        auto d2 = centre_distances(c, load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
+                                   dx, dy, dz);
+        auto j = load_slots(di, bins.atom, at);
         const std::size_t wanted = std::min(N, n - k);
         const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
         const std::size_t accepted = hn::CountTrue(d, mask);
@@ -592,25 +611,6 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
         m += accepted;
     }
     return m;
-}
-
-/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
-/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
-/// here, by the target's gather elsewhere.
-/// With Coded, the entries of a coded selection (the slot in their low
-/// kCodeShift bits).
-template <bool Coded = false, class D, typename Slot>
-HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
-#if HWY_TARGET == HWY_AVX2
-    const hn::Half<D> h;
-    auto at = [&](int l) { return base[Coded ? sel[l] & kSlotBits : sel[l]]; };
-    return hn::Combine(d, hn::Dup128VecFromValues(h, at(2), at(3)), hn::Dup128VecFromValues(h, at(0), at(1)));
-#else
-    auto slots = slot_lanes(d, sel);
-    if constexpr (Coded)
-        slots = hn::And(slots, hn::Set(hn::RebindToSigned<D>(), kSlotBits));
-    return hn::GatherIndex(d, base, slots);
-#endif
 }
 
 /// The same candidates as fill_run, staged from record n on; returns the
