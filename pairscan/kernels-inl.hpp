@@ -783,8 +783,8 @@ HWY_INLINE std::size_t write_selected_coded(const Bins& bins, const std::int32_t
         const auto d2 = translated_distances(load_slots<true>(d, bins.x, at), load_slots<true>(d, bins.y, at),
                                              load_slots<true>(d, bins.z, at), small_doubles(tx), small_doubles(ty),
                                              small_doubles(tz), r, a, dx, dy, dz);
-        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots<true>(di, bins.atom, at),
-                             tx, ty, tz);
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots<true>(di, bins.atom, at), tx,
+                             ty, tz);
     }
     return m;
 }
