@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace velkor::pairscan {
 
@@ -34,6 +35,11 @@ std::size_t scratch_bytes(std::size_t natoms) {
     bytes = checked_add(bytes, A::bytes_for<std::uint64_t>(natoms));               // linear bin of atom
     return checked_add(bytes, A::bytes_for<std::int64_t>(checked_mul(natoms, 3))); // c by atom
 }
+
+/// An extended grid holds at most twice the bins of the grid and twice its
+/// atoms as images, and this many more: the halo of a small grid is most of
+/// it, and costs little.
+constexpr std::uint64_t kSmallHalo = 4096;
 
 /// Cell shifts and wraps below 2^50 make S = e - c_j exact in double
 /// arithmetic, so that translations can be formed in vector lanes.
@@ -79,7 +85,7 @@ AxisBin bin_on_axis(double s, std::uint64_t n, bool periodic) {
 } // namespace
 
 Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
-                 bool use_scaled_positions)
+                 bool use_scaled_positions, double halo_cutoff)
     : natoms(positions.rows()) {
     arena_.reserve(working_bytes(natoms, static_cast<std::size_t>(grid.total_bins)));
     Arena<8192> scratch;
@@ -96,9 +102,14 @@ Binning::Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], 
     locate(grid, cell, inv, positions, use_scaled_positions, atoms);
     // A stable counting sort by linear bin index, so every run holds its
     // atoms in ascending index order: run starts, then every atom in place.
-    for (std::size_t b = 0; b < grid.total_bins; ++b)
+    for (std::size_t b = 0; b < grid.total_bins; ++b) {
+        occupied_bins += atoms.start[b + 1] != 0;
         atoms.start[b + 1] += atoms.start[b];
-    place(grid, cell, atoms);
+    }
+    if (halo_cutoff > 0.0 && plan_halo(grid, cell, atoms, halo_cutoff))
+        place_extended(grid, cell, atoms);
+    else
+        place(grid, cell, atoms);
 }
 
 void Binning::locate(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
@@ -174,6 +185,215 @@ void Binning::place(const Grid& grid, const Cell& cell, Located& atoms) {
                 column(csd, 2), atoms.home};
     if (csd != nullptr)
         wrap(grid, cell, atoms, padded, csd);
+}
+
+bool Binning::plan_halo(const Grid& grid, const Cell& cell, const Located& atoms, double cutoff) {
+    // Images carry cell shifts of magnitude one at most, which the records
+    // form exactly.
+    if (!all_shifts_zero)
+        return false;
+    Halo h;
+    std::uint64_t total = 1;
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t n = grid.nbins[k], s = grid.reach[k];
+        // A reach beyond the bin count would need images of images.
+        if (s > n || n > (std::uint64_t{1} << 40))
+            return false;
+        h.width[k] = s;
+        h.nbins[k] = n + 2 * s; // at most 3 n
+        total = saturating_mul(total, h.nbins[k]);
+    }
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    if (total > (grid.total_bins <= (kMost - kSmallHalo) / 2 ? 2 * grid.total_bins + kSmallHalo : kMost))
+        return false;
+    h.total_bins = total;
+    // The places of each coordinate on an axis: one in the cell and, on a
+    // periodic axis, one in the halo on either side where the reach covers
+    // it. The atoms of a bin are placed the product of its axes' times.
+    auto places = [&](int k, std::uint64_t o) -> std::uint64_t {
+        if (!grid.periodic[k])
+            return 1;
+        const std::uint64_t n = grid.nbins[k], s = grid.reach[k];
+        return 1 + (o + s >= n ? 1 : 0) + (o < s ? 1 : 0);
+    };
+    std::size_t slots = 0;
+    for (std::uint64_t z = 0, b = 0; z < grid.nbins[2]; ++z)
+        for (std::uint64_t y = 0; y < grid.nbins[1]; ++y) {
+            const std::uint64_t yz = places(1, y) * places(2, z);
+            for (std::uint64_t x = 0; x < grid.nbins[0]; ++x, ++b)
+                slots += static_cast<std::size_t>((atoms.start[b + 1] - atoms.start[b]) * (places(0, x) * yz));
+        }
+    // Slots are selected as 32-bit lanes, with the code of their wrap above
+    // the lowest 26 bits.
+    if (checked_add(slots, kSlotPadding) >= (std::size_t{1} << 26))
+        return false;
+    h.ghosts = slots - natoms;
+    if (h.ghosts > 2 * natoms + kSmallHalo)
+        return false;
+    // The coordinates must be finite for the bound of the selection.
+    double largest_p = 0.0;
+    for (const double* col : {atoms.px, atoms.py, atoms.pz})
+        largest_p = std::max(largest_p, narrow_coordinates(col, nullptr, natoms));
+    if (!(largest_p <= std::numeric_limits<double>::max()))
+        return false;
+    // The selection's bound. The image of an atom at wrap q (|q| <= 1 on
+    // every axis) has the coordinates w = p + T(q), T(q) = (q0 a0 + q1 a1)
+    // + q2 a2 component by component, so |w| <= (P + A)(1 + 4 u) with P the
+    // largest coordinate and A the largest sum of |a| over the rows for one
+    // component; the atoms themselves have w = p. Rounded to single
+    // precision, a component of D formed from them lies within 4 u' (P + A)
+    // (u' = 2^-24) of the difference of the w they come from, but for u' |D|
+    // (see narrow). That difference equals the record's D = (p_j - p_i) +
+    // T(q) in exact arithmetic, and lies within the bound of wrap() of it
+    // (the images as atoms of cell shift -q: the largest cell shift one, and
+    // the reach in place of the wrap).
+    double row_sum = 0.0;
+    for (int m = 0; m < 3; ++m)
+        row_sum = std::max(row_sum, (std::fabs(cell.a[0][m]) + std::fabs(cell.a[1][m])) + std::fabs(cell.a[2][m]));
+    std::uint64_t reach = 0;
+    for (int m = 0; m < 3; ++m)
+        reach = grid.periodic[m] ? std::max(reach, grid.reach[m]) : reach;
+    const double shifts = 1.0 + static_cast<double>(reach) + 1.0;
+    const double error = 0x1p-22 * ((largest_p + row_sum) * (1.0 + 0x1p-40)) + 0x1p-47 * (largest_p + shifts * row_sum);
+    if (!(narrow_cutoff(cutoff, error) > 0.0f))
+        return false;
+    h.error = error;
+    halo = h;
+    return true;
+}
+
+void Binning::place_extended(const Grid& grid, const Cell& cell, Located& atoms) {
+    const std::size_t slots = natoms + halo.ghosts;
+    const std::size_t padded = slots + kSlotPadding;
+    using A = Arena<64>;
+    std::size_t bytes = A::bytes_for<std::uint64_t>(checked_add(static_cast<std::size_t>(halo.total_bins), 1));
+    bytes = checked_add(bytes, checked_mul(A::bytes_for<double>(padded), 3)); // p by slot
+    bytes = checked_add(bytes, A::bytes_for<std::int64_t>(padded));           // atom by slot
+    bytes = checked_add(bytes, checked_mul(A::bytes_for<float>(padded), 3));  // w in single precision
+    extended_.reserve(bytes);
+    auto* const start = extended_.take<std::uint64_t>(static_cast<std::size_t>(halo.total_bins) + 1);
+    double* p[3];
+    float* f[3];
+    for (auto& col : p)
+        col = extended_.take<double>(padded);
+    auto* const atom = extended_.take<std::int64_t>(padded);
+    for (auto& col : f)
+        col = extended_.take<float>(padded);
+    slot_of = arena_.take<std::size_t>(natoms);
+
+    // Extended coordinate e of an axis: the bin o of the grid it shows and
+    // its wrap q, or nothing (the halo of a non-periodic axis).
+    struct Place {
+        std::uint64_t o;
+        std::int64_t q;
+        bool used;
+    };
+    auto place_of = [&](int k, std::uint64_t e) -> Place {
+        const std::uint64_t n = grid.nbins[k], s = halo.width[k];
+        if (e < s)
+            return {e + n - s, -1, grid.periodic[k]};
+        if (e - s >= n)
+            return {e - s - n, 1, grid.periodic[k]};
+        return {e - s, 0, true};
+    };
+    // Every row of the extended grid shows one row of the grid (or none):
+    // along x, the halo on the left shows the row's last bins at wrap -1,
+    // the middle the whole row, the halo on the right its first bins at wrap
+    // 1, each a run of consecutive bins. `segment(e, y, z, o, len, qx,
+    // shows)` is called for each in order, e its first extended bin and
+    // [o, o + len) the bins of the row it shows; len empty bins where it
+    // shows none.
+    const std::uint64_t n = grid.nbins[0], s = halo.width[0];
+    auto rows = [&](auto&& segment) {
+        std::uint64_t e = 0;
+        for (std::uint64_t ez = 0; ez < halo.nbins[2]; ++ez) {
+            const Place z = place_of(2, ez);
+            for (std::uint64_t ey = 0; ey < halo.nbins[1]; ++ey, e += halo.nbins[0]) {
+                const Place y = place_of(1, ey);
+                if (!(y.used && z.used)) {
+                    segment(e, y, z, 0, halo.nbins[0], 0, false);
+                    continue;
+                }
+                segment(e, y, z, n - s, s, -1, grid.periodic[0]);
+                segment(e + s, y, z, 0, n, 0, true);
+                segment(e + s + n, y, z, 0, s, 1, grid.periodic[0]);
+            }
+        }
+    };
+    // Run starts: each bin holds the atoms of the bin it shows.
+    std::size_t next = 0;
+    rows([&](std::uint64_t e, const Place& y, const Place& z, std::uint64_t o, std::uint64_t len, std::int64_t,
+             bool shows) {
+        const std::uint64_t row = n * (y.o + grid.nbins[1] * z.o);
+        for (std::uint64_t k = 0; k < len; ++k) {
+            start[e + k] = next;
+            if (shows)
+                next += atoms.start[row + o + k + 1] - atoms.start[row + o + k];
+        }
+    });
+    start[halo.total_bins] = next;
+    expect(next == slots, "the extended grid holds every image");
+    // The atoms into the runs of the bins of the cell, in index order.
+    const std::uint64_t ex = halo.nbins[0], ey = halo.nbins[1];
+    for (std::uint64_t z = 0, b = 0; z < grid.nbins[2]; ++z)
+        for (std::uint64_t y = 0; y < grid.nbins[1]; ++y)
+            for (std::uint64_t x = 0; x < n; ++x, ++b)
+                atoms.start[b] = start[(x + s) + ex * ((y + halo.width[1]) + ey * (z + halo.width[2]))];
+    const double* const ap[3] = {atoms.px, atoms.py, atoms.pz};
+    for (std::size_t i = 0; i < natoms; ++i) {
+        const std::size_t slot = atoms.start[atoms.linear[i]]++;
+        for (int m = 0; m < 3; ++m)
+            p[m][slot] = ap[m][i];
+        atom[slot] = static_cast<std::int64_t>(i);
+        slot_of[i] = slot;
+    }
+    // The images, copied from the runs of the cell's bins they show, and the
+    // coordinates in single precision where the search meets the slots:
+    // w = p + T(q) (w = p for the atoms themselves), run after run.
+    rows([&](std::uint64_t e, const Place& y, const Place& z, std::uint64_t o, std::uint64_t len, std::int64_t qx,
+             bool shows) {
+        if (!shows || len == 0)
+            return;
+        const std::uint64_t shown = (o + s) + ex * ((y.o + halo.width[1]) + ey * (z.o + halo.width[2]));
+        const std::size_t from = start[shown], count = start[shown + len] - from, to = start[e];
+        if (qx == 0 && y.q == 0 && z.q == 0) {
+            for (int m = 0; m < 3; ++m)
+                for (std::size_t r = 0; r < count; ++r)
+                    f[m][from + r] = static_cast<float>(p[m][from + r]);
+            return;
+        }
+        const double q[3] = {static_cast<double>(qx), static_cast<double>(y.q), static_cast<double>(z.q)};
+        for (int m = 0; m < 3; ++m) {
+            std::memcpy(p[m] + to, p[m] + from, count * sizeof(double));
+            const double t = (q[0] * cell.a[0][m] + q[1] * cell.a[1][m]) + q[2] * cell.a[2][m];
+            for (std::size_t r = 0; r < count; ++r)
+                f[m][to + r] = static_cast<float>(p[m][from + r] + t);
+        }
+        std::memcpy(atom + to, atom + from, count * sizeof(std::int64_t));
+    });
+    for (int m = 0; m < 3; ++m) {
+        std::fill(p[m] + slots, p[m] + padded, 0.0);
+        std::fill(f[m] + slots, f[m] + padded, 0.0f);
+    }
+    std::fill(atom + slots, atom + padded, std::int64_t{0});
+    // Home bins in extended coordinates: the cell's bins sit past the halo.
+    for (std::size_t i = 0; i < natoms; ++i)
+        for (int m = 0; m < 3; ++m)
+            atoms.home[3 * i + m] += halo.width[m];
+    bins = Bins{start, p[0], p[1], p[2], atom, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, atoms.home};
+    bins.fx = f[0];
+    bins.fy = f[1];
+    bins.fz = f[2];
+    bins.narrow_error = halo.error;
+    bins.halo = true;
+}
+
+Grid Halo::scanned(const Grid& grid) const {
+    Grid g = grid;
+    for (int k = 0; k < 3; ++k)
+        g.nbins[k] = nbins[k];
+    g.total_bins = total_bins;
+    return g;
 }
 
 void Binning::narrow() {

@@ -1,6 +1,7 @@
 // Binning: Cartesian and fractional coordinates of the atoms, their bin
 // coordinates and cell shifts, and a stable counting sort that lays every bin
-// out as one run of slots.
+// out as one run of slots, over the grid or over the grid extended by its
+// halo of images.
 #pragma once
 
 #include <cmath>
@@ -103,6 +104,29 @@ struct Bins {
     /// lies from the D of its record, but for 2^-24 |D|: infinite when
     /// unknown.
     double narrow_error = HUGE_VAL;
+    /// The bins of the extended grid (Binning::halo): start runs over the
+    /// extended bins, home holds extended bin coordinates, and the slots
+    /// include the images of the atoms in the halo (every cell shift is
+    /// zero, cx stays null). The search finds the wrap of an image from the
+    /// place of its slot in its row; fx, fy, fz hold the coordinates of the
+    /// images, p + T(q).
+    bool halo = false;
+};
+
+/// The halo of a grid: every axis extended by its reach in bins on both
+/// sides. On a periodic axis the halo holds the images of the bins across
+/// the cell, on the other axes it stays empty, so that every bin of the cell
+/// is an inner bin of the extended grid: its neighbour bins form whole rows
+/// of consecutive bins, in the order of their offsets, with no wrap.
+struct Halo {
+    std::uint64_t width[3] = {0, 0, 0}; ///< bins added on each side of an axis
+    std::uint64_t nbins[3] = {0, 0, 0}; ///< bin counts of the extended grid
+    std::uint64_t total_bins = 0;
+    std::size_t ghosts = 0;  ///< images placed in the halo
+    double error = HUGE_VAL; ///< the selection's bound over it (Bins::narrow_error)
+
+    /// The grid the search scans: `grid` with the extended bin counts.
+    Grid scanned(const Grid& grid) const;
 };
 
 /// The working arrays of one search over `natoms` atoms (at least one), all
@@ -114,16 +138,22 @@ class Binning {
 public:
     /// Computes coordinates, bins and cell shifts (fractional coordinates
     /// through `inv` for Cartesian input) and sorts the atoms into bin runs.
+    /// With a `halo_cutoff` (the search's cutoff, 0 for none) the runs are
+    /// laid out over the grid extended by its halo (bins.halo) when every
+    /// atom lies inside the cell and the images fit, with the coordinates in
+    /// single precision made for a selection at that cutoff.
     Binning(const Grid& grid, const Cell& cell, const double (&inv)[3][3], ArrayView<double, 2> positions,
-            bool use_scaled_positions);
+            bool use_scaled_positions, double halo_cutoff = 0.0);
     Binning(const Binning&) = delete;
     Binning& operator=(const Binning&) = delete;
 
     Bins bins{};
     std::size_t natoms = 0;
-    const std::size_t* slot_of = nullptr; ///< slot by atom
-    Shift* shift_table = nullptr;         ///< room for kMaxShiftTable image shifts
-    bool all_shifts_zero = true;          ///< every atom inside the cell on periodic axes
+    std::size_t* slot_of = nullptr;  ///< slot by atom
+    Shift* shift_table = nullptr;    ///< room for kMaxShiftTable image shifts
+    bool all_shifts_zero = true;     ///< every atom inside the cell on periodic axes
+    std::uint64_t occupied_bins = 0; ///< bins of the grid holding an atom
+    Halo halo;                       ///< the extended grid, where bins.halo
 
     /// The coordinates in single precision by slot and their error bound
     /// (bins.fx ...), where every cell shift is zero or wrapped coordinates
@@ -150,11 +180,22 @@ private:
     /// Every atom into the next slot of its bin's run (run starts in
     /// atoms.start), with its coordinates and cell shifts; sets `bins`.
     void place(const Grid& grid, const Cell& cell, Located& atoms);
+    /// The halo of `grid` and the bound of a selection in single precision
+    /// over it at `cutoff`, when the search can scan the extended grid
+    /// (every atom inside the cell, widths and images within their limits,
+    /// the bound of use); false otherwise.
+    bool plan_halo(const Grid& grid, const Cell& cell, const Located& atoms, double cutoff);
+    /// The runs of the extended grid (halo, as plan_halo made it): every
+    /// atom into the next slot of its bin's run, then the images of the runs
+    /// copied to the halo, with the coordinates in single precision where
+    /// the search meets them; sets `bins` over them.
+    void place_extended(const Grid& grid, const Cell& cell, Located& atoms);
     /// The wrapped coordinates by slot and their error bound (bins.wx ...),
     /// where cell shifts are held as doubles.
     void wrap(const Grid& grid, const Cell& cell, const Located& atoms, std::size_t padded, const double* csd);
 
     Arena<8192> arena_;
+    Arena<64> extended_;     ///< the slot arrays of the extended grid, where used
     Buffer<double> wrapped_; ///< the wrapped coordinates, where made
     Buffer<float> narrowed_; ///< the single-precision coordinates, where made
 };

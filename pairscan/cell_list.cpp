@@ -1,7 +1,9 @@
 // Cell-list neighbour search: the entry points and the search itself, as the
 // sequence of steps `search` runs. Each step lives in a file named for it:
 //   grid       cell geometry, bin counts under the cap, search reach;
-//   binning    coordinates, bins and cell shifts, atoms sorted into bin runs;
+//   binning    coordinates, bins and cell shifts, atoms sorted into bin runs
+//              (over the grid extended by its halo where the search selects
+//              in single precision);
 //   images     the image table of small cells (one bin, many images);
 //   search     the context of one search, which the passes work on;
 //   passes     the pass over the bins, atom by atom into a growing result, and
@@ -44,12 +46,8 @@ namespace {
 /// Room never written costs no memory where the system maps pages on first
 /// touch (it is only reserved); the result grows by half when it runs out,
 /// and gives back what is left at the end.
-std::size_t first_room(const Search& search, const Grid& grid, double volume, double cutoff) {
+std::size_t first_room(const Search& search, const Grid& grid, std::uint64_t occupied, double volume, double cutoff) {
     constexpr double kSphere = 4.18879020478639098; // 4 pi / 3
-    const std::uint64_t* const start = search.bins->start;
-    std::uint64_t occupied = 0;
-    for (std::uint64_t b = 0; b < grid.total_bins; ++b)
-        occupied += start[b + 1] != start[b];
     const auto n = static_cast<double>(search.natoms);
     const double bin_volume = volume / static_cast<double>(grid.total_bins);
     const double density = n / (static_cast<double>(occupied) * bin_volume);
@@ -88,6 +86,8 @@ double wrapped_cutoff(double cutoff, double error) {
     return std::isfinite(cc) ? cc : 0.0;
 }
 
+} // namespace
+
 /// The squared distance of single-precision coordinates below which every
 /// accepted candidate lies, when each component of D formed from them is
 /// within `error` + 2^-24 |D| of the exact one: |D| < cutoff + sqrt(3) error,
@@ -103,6 +103,8 @@ float narrow_cutoff(double cutoff, double error) {
     const double cc = r * r * (1.0 + 0x1p-20);
     return cc >= 0x1p-100 && cc <= 0x1p100 ? static_cast<float>(cc) : 0.0f;
 }
+
+namespace {
 
 /// The search; with a filter, only the records it keeps are returned (in
 /// order), as if the search's result had been filtered afterwards.
@@ -137,14 +139,18 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
     if (grid.no_offsets)
         return allocate_result(0);
 
-    Binning binning(grid, c, inv, positions, use_scaled_positions);
+    // The grid extended by its halo where the search selects in single
+    // precision, unless the cell is one bin that the image table may take.
+    const bool halo = !(grid.total_bins == 1 && positions.rows() <= kMaxImageAtoms) && halo_selection(grid);
+    Binning binning(grid, c, inv, positions, use_scaled_positions, halo ? cutoff : 0.0);
     const ImageTable table(grid, c, inv, binning, positions, use_scaled_positions, cutoff);
     if (!table.used) {
         make_shift_table(grid, c.a, binning.shift_table);
-        if (narrow_selection(grid))
+        if (!binning.bins.halo && narrow_selection(grid))
             binning.narrow();
     }
-    Search search{.grid = &grid,
+    const Grid scanned = binning.bins.halo ? binning.halo.scanned(grid) : grid;
+    Search search{.grid = &scanned,
                   .bins = &binning.bins,
                   .images = table.used ? &table.images : nullptr,
                   .cell = &c,
@@ -156,6 +162,8 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
                   .slot_of = binning.slot_of,
                   .counts = nullptr};
 
+    // The images of an extended grid are found by the selection alone.
+    expect(!binning.bins.halo || search.cc_narrow > 0.0f, "the extended grid is scanned by its selection");
     NeighborListResult result;
     std::size_t counts[kMaxImageAtoms];
     if (table.used) {
@@ -168,7 +176,7 @@ Outcome<NeighborListResult> search(std::array<bool, 3> pbc, ArrayView<double, 2>
             total = checked_add(total, search.counts[i]);
         result = allocate_result(total);
     } else {
-        result = first_result(first_room(search, grid, std::fabs(c.det), cutoff));
+        result = first_result(first_room(search, grid, binning.occupied_bins, std::fabs(c.det), cutoff));
     }
     search.result = &result;
     search.out = Output{result.i.data(), result.j.data(), result.d.data(), result.D.data(), result.S.data(), filter};

@@ -48,6 +48,8 @@ bool narrow_selection_target(const Grid& grid) {
     return kSelected && inner;
 }
 
+bool halo_selection_target(const Grid& grid) { return kSelected && inner_rows_fit(grid); }
+
 double narrow_target(const double* p, float* f, std::size_t n) { return narrow_column(p, f, n); }
 
 void count_pass_target(Search& search) { run_pass<scan_images<false>>(search); }
@@ -66,11 +68,14 @@ HWY_AFTER_NAMESPACE();
 namespace velkor::pairscan {
 
 HWY_EXPORT(narrow_selection_target);
+HWY_EXPORT(halo_selection_target);
 HWY_EXPORT(narrow_target);
 HWY_EXPORT(count_pass_target);
 HWY_EXPORT(fill_pass_target);
 
 bool narrow_selection(const Grid& grid) { return HWY_DYNAMIC_DISPATCH(narrow_selection_target)(grid); }
+
+bool halo_selection(const Grid& grid) { return HWY_DYNAMIC_DISPATCH(halo_selection_target)(grid); }
 
 double narrow_coordinates(const double* p, float* f, std::size_t n) {
     return HWY_DYNAMIC_DISPATCH(narrow_target)(p, f, n);

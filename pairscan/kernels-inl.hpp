@@ -445,8 +445,9 @@ HWY_INLINE std::size_t select_slots(const double* HWY_RESTRICT x, const double* 
 using DN = std::conditional_t<kSelected, hn::Repartition<float, DF>, hn::Rebind<float, DF>>;
 using DNI = hn::RebindToSigned<DN>;
 
-/// Rounds p[0, n) to single precision into f[0, n); returns the largest
-/// magnitude among them (infinity when one is not a number).
+/// Rounds p[0, n) to single precision into f[0, n) (unless f is null);
+/// returns the largest magnitude among them (infinity when one is not a
+/// number).
 inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f, std::size_t n) {
     const DF d;
     const hn::Rebind<float, DF> df;
@@ -456,31 +457,69 @@ inline double narrow_column(const double* HWY_RESTRICT p, float* HWY_RESTRICT f,
     std::size_t k = 0;
     for (; k + N <= n; k += N) {
         const auto v = hn::LoadU(d, p + k);
-        hn::StoreU(hn::DemoteTo(df, v), df, f + k);
+        if (f != nullptr)
+            hn::StoreU(hn::DemoteTo(df, v), df, f + k);
         largest = hn::Max(largest, hn::Abs(v));
         nan = hn::Or(nan, hn::IsNaN(v));
     }
     double result = hn::AllFalse(d, nan) ? hn::ReduceMax(d, largest) : HUGE_VAL;
     for (; k < n; ++k) {
-        f[k] = static_cast<float>(p[k]);
+        if (f != nullptr)
+            f[k] = static_cast<float>(p[k]);
         const double size = std::fabs(p[k]);
         result = size <= result ? result : size; // NaN: not finite either
     }
     return std::isnan(result) ? HUGE_VAL : result;
 }
 
+/// Entries of a selection over the rows of an extended grid that reach
+/// into its halo: the slot in the low kCodeShift bits, and above them the
+/// wrap q of the candidate (the image it is), two bits an axis holding
+/// q + 1: x, then y, then z in the top bits.
+constexpr int kCodeShift = 26;
+constexpr std::int64_t kSlotBits = (std::int64_t{1} << kCodeShift) - 1;
+
+/// The code of wrap (-1, qy, qz) in an entry (x steps up along a row).
+constexpr std::uint32_t wrap_code(std::int64_t qy, std::int64_t qz) {
+    return static_cast<std::uint32_t>(((qy + 1) << (kCodeShift + 2)) | ((qz + 1) << (kCodeShift + 4)));
+}
+
+/// The wrap along one axis (0: x, 1: y, 2: z) of entries held as 64-bit
+/// lanes (sign-extended from 32 bits).
+template <int Axis>
+HWY_INLINE hn::Vec<DI> entry_wrap(hn::Vec<DI> entries) {
+    const DI di;
+    return hn::Sub(hn::And(hn::ShiftRight<kCodeShift + 2 * Axis>(entries), hn::Set(di, std::int64_t{3})),
+                   hn::Set(di, std::int64_t{1}));
+}
+
+/// Where the wraps of one row of an extended grid change (Coded
+/// selections): the entry code of its first slots (wrap_code, qx = -1, the
+/// halo on the left), qx = 0 from slot `first` on (the cell's own bins) and
+/// qx = 1 from `last` on (the halo on the right).
+struct RowWraps {
+    std::uint32_t code;
+    std::size_t first, last;
+};
+
 /// The candidates of slots [b, e) at single-precision positions (x, y, z)
 /// by slot against the centre (cx, cy, cz) there, with Self leaving slot
 /// `self` out: the slots whose squared distance in single precision is below
-/// cc are appended to sel from entry n on, as select_slots appends them.
+/// cc are appended to sel from entry n on, as select_slots appends them;
+/// with Coded, as entries carrying the wrap of each slot (see RowWraps).
 /// Returns the next free entry.
-template <bool Self>
+template <bool Self, bool Coded = false>
 HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* HWY_RESTRICT y,
                                      const float* HWY_RESTRICT z, float cx, float cy, float cz, float cc, std::size_t b,
-                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n) {
+                                     std::size_t e, std::size_t self, std::int32_t* HWY_RESTRICT sel, std::size_t n,
+                                     const RowWraps& row = {}) {
     const DN d;
     const DNI di;
     const auto xi = hn::Set(d, cx), yi = hn::Set(d, cy), zi = hn::Set(d, cz), c = hn::Set(d, cc);
+    const auto code = hn::Set(di, static_cast<std::int32_t>(row.code)),
+               step = hn::Set(di, std::int32_t{1} << kCodeShift);
+    const auto first = hn::Set(di, static_cast<std::int32_t>(row.first)),
+               last = hn::Set(di, static_cast<std::int32_t>(row.last));
     for (std::size_t k = b; k < e; k += hn::Lanes(d)) {
         const auto dx = hn::Sub(hn::LoadU(d, x + k), xi);
         const auto dy = hn::Sub(hn::LoadU(d, y + k), yi);
@@ -489,7 +528,12 @@ HWY_INLINE std::size_t select_narrow(const float* HWY_RESTRICT x, const float* H
         const auto slots = hn::Iota(di, static_cast<std::int32_t>(k));
         if constexpr (Self)
             mask = hn::AndNot(hn::Eq(slots, hn::Set(di, static_cast<std::int32_t>(self))), mask);
-        hn::StoreU(hn::Compress(slots, mask), di, sel + n);
+        auto entries = slots;
+        if constexpr (Coded) {
+            entries = hn::Add(hn::Or(slots, code), hn::IfThenElseZero(hn::Ge(slots, first), step));
+            entries = hn::Add(entries, hn::IfThenElseZero(hn::Ge(slots, last), step));
+        }
+        hn::StoreU(hn::Compress(entries, mask), di, sel + n);
         n += hn::CountTrue(di, mask);
     }
     return n;
@@ -503,6 +547,25 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<D>> slot_lanes(D, const Slot* HWY_RESTRICT
         return hn::LoadU(di, sel);
     else
         return hn::PromoteTo(di, hn::LoadU(hn::Rebind<Slot, D>(), sel));
+}
+
+/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
+/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
+/// here, by the target's gather elsewhere.
+/// With Coded, the entries of a coded selection (the slot in their low
+/// kCodeShift bits).
+template <bool Coded = false, class D, typename Slot>
+HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
+#if HWY_TARGET == HWY_AVX2
+    const hn::Half<D> h;
+    auto at = [&](int l) { return base[Coded ? sel[l] & kSlotBits : sel[l]]; };
+    return hn::Combine(d, hn::Dup128VecFromValues(h, at(2), at(3)), hn::Dup128VecFromValues(h, at(0), at(1)));
+#else
+    auto slots = slot_lanes(d, sel);
+    if constexpr (Coded)
+        slots = hn::And(slots, hn::Set(hn::RebindToSigned<D>(), kSlotBits));
+    return hn::GatherIndex(d, base, slots);
+#endif
 }
 
 /// Packs the accepted lanes (mask) of a vector of candidates to the front:
@@ -533,11 +596,11 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
     const std::size_t N = hn::Lanes(d);
     const auto cc = hn::Set(d, c.cc);
     for (std::size_t k = 0; k < n; k += N) {
-        const auto slots = slot_lanes(d, sel + k);
+        const Slot* const at = sel + k;
         hn::Vec<DF> dx, dy, dz;
-        auto d2 = centre_distances(c, hn::GatherIndex(d, bins.x, slots), hn::GatherIndex(d, bins.y, slots),
-                                   hn::GatherIndex(d, bins.z, slots), dx, dy, dz);
-        auto j = hn::GatherIndex(di, bins.atom, slots);
+        auto d2 = centre_distances(c, load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
+                                   dx, dy, dz);
+        auto j = load_slots(di, bins.atom, at);
         const std::size_t wanted = std::min(N, n - k);
         const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
         const std::size_t accepted = hn::CountTrue(d, mask);
@@ -548,20 +611,6 @@ HWY_INLINE std::size_t write_selected(const Bins& bins, const Centre& c, const O
         m += accepted;
     }
     return m;
-}
-
-/// The values of base at the slots sel[0, N) of one vector (slots of 32 or
-/// 64 bits): by scalar loads on AVX2, whose gather instructions are slower
-/// here, by the target's gather elsewhere.
-template <class D, typename Slot>
-HWY_INLINE hn::Vec<D> load_slots(D d, const hn::TFromD<D>* HWY_RESTRICT base, const Slot* HWY_RESTRICT sel) {
-#if HWY_TARGET == HWY_AVX2
-    const hn::Half<D> h;
-    return hn::Combine(d, hn::Dup128VecFromValues(h, base[sel[2]], base[sel[3]]),
-                       hn::Dup128VecFromValues(h, base[sel[0]], base[sel[1]]));
-#else
-    return hn::GatherIndex(d, base, slot_lanes(d, sel));
-#endif
 }
 
 /// The same candidates as fill_run, staged from record n on; returns the
@@ -646,6 +695,31 @@ HWY_INLINE hn::Vec<DF> small_doubles(hn::Vec<DI> v) {
     return hn::Sub(hn::BitCast(d, hn::Add(v, hn::BitCast(di, magic))), magic);
 }
 
+/// Stores the candidates of one vector of a selection (the first `wanted`
+/// lanes) that the exact cutoff accepts (d2 < cc) as records m, m + 1, ...
+/// of centre i, with neighbours j, D = (dx, dy, dz) and translations (tx,
+/// ty, tz), in whole vectors (the result has room for a vector past them);
+/// returns the next record. A selection keeps nearly no candidate that is
+/// not accepted, so a vector with one is compressed, a rare branch.
+HWY_INLINE std::size_t store_translated(const Output& out, std::size_t m, std::int64_t i, std::size_t wanted,
+                                        hn::Vec<DF> cc, hn::Vec<DF> d2, hn::Vec<DF> dx, hn::Vec<DF> dy, hn::Vec<DF> dz,
+                                        hn::Vec<DI> j, hn::Vec<DI> tx, hn::Vec<DI> ty, hn::Vec<DI> tz) {
+    const DF d;
+    const DI di;
+    const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
+    const std::size_t c = hn::CountTrue(d, mask);
+    if (HWY_UNLIKELY(c != wanted)) {
+        const auto imask = hn::RebindMask(di, mask);
+        keep_accepted(mask, d2, dx, dy, dz, j);
+        tx = hn::Compress(tx, imask);
+        ty = hn::Compress(ty, imask);
+        tz = hn::Compress(tz, imask);
+    }
+    store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
+    hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
+    return m + c;
+}
+
 /// Writes the records of centre i for the n selected slots sel[0, n) (sel,
 /// and tags when Tagged, valid up to the next whole vector) as records m,
 /// m + 1, ... in whole vectors (the result has room for a vector past
@@ -680,21 +754,37 @@ write_selected_shifted(const Bins& bins, const Slot* HWY_RESTRICT sel, const std
         hn::Vec<DF> dx, dy, dz;
         auto d2 = translated_distances(load_slots(d, bins.x, at), load_slots(d, bins.y, at), load_slots(d, bins.z, at),
                                        sx, sy, sz, r, a, dx, dy, dz);
-        auto j = load_slots(di, bins.atom, at);
-        auto tx = small_integers(sx), ty = small_integers(sy), tz = small_integers(sz);
-        const std::size_t wanted = std::min(N, n - k);
-        const auto mask = hn::And(hn::Lt(d2, cc), hn::FirstN(d, wanted));
-        const std::size_t c = hn::CountTrue(d, mask);
-        if (HWY_UNLIKELY(c != wanted)) {
-            const auto imask = hn::RebindMask(di, mask);
-            keep_accepted(mask, d2, dx, dy, dz, j);
-            tx = hn::Compress(tx, imask);
-            ty = hn::Compress(ty, imask);
-            tz = hn::Compress(tz, imask);
-        }
-        store_records(out, m, i, j, hn::Sqrt(d2), dx, dy, dz);
-        hn::StoreInterleaved3(tx, ty, tz, di, out.S + 3 * m);
-        m += c;
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots(di, bins.atom, at),
+                             small_integers(sx), small_integers(sy), small_integers(sz));
+    }
+    return m;
+}
+
+/// Writes the records of centre i (centre r, every cell shift zero) for
+/// the n entries sel[0, n) of a selection over rows reaching into the halo
+/// of an extended grid (valid up to the next whole vector), as records m,
+/// m + 1, ... in whole vectors; returns the next record. A candidate is the
+/// image of atom j at the wrap q of its entry: its translation is S = q,
+/// and D and d2 are formed from S as write_selected_shifted forms them, so
+/// every value has the same bits as the records the bins across the cell
+/// give. Accepted with the exact cutoff, as there.
+HWY_INLINE std::size_t write_selected_coded(const Bins& bins, const std::int32_t* HWY_RESTRICT sel, std::size_t n,
+                                            const Run& r, const double (&a)[3][3], const Output& out, std::size_t m,
+                                            std::int64_t i) {
+    const DF d;
+    const DI di;
+    const std::size_t N = hn::Lanes(d);
+    const auto cc = hn::Set(d, r.cc);
+    for (std::size_t k = 0; k < n; k += N) {
+        const std::int32_t* const at = sel + k;
+        const auto entries = slot_lanes(d, at);
+        const auto tx = entry_wrap<0>(entries), ty = entry_wrap<1>(entries), tz = entry_wrap<2>(entries);
+        hn::Vec<DF> dx, dy, dz;
+        const auto d2 = translated_distances(load_slots<true>(d, bins.x, at), load_slots<true>(d, bins.y, at),
+                                             load_slots<true>(d, bins.z, at), small_doubles(tx), small_doubles(ty),
+                                             small_doubles(tz), r, a, dx, dy, dz);
+        m = store_translated(out, m, i, std::min(N, n - k), cc, d2, dx, dy, dz, load_slots<true>(di, bins.atom, at), tx,
+                             ty, tz);
     }
     return m;
 }

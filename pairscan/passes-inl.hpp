@@ -15,6 +15,16 @@
 //
 // Neighbour runs: for one (oz, oy), consecutive x offsets whose bins are
 // adjacent with one wrap are a single run of slots, scanned by the kernels.
+//
+// Extended grids. Where the search selects in single precision, binning lays
+// the runs out over the grid extended by its halo (Binning::place_extended):
+// the bins across a periodic face reappear beside it as images, so that every
+// home bin is an inner bin whose rows are whole runs of consecutive slots, and
+// every atom takes the lean path. A row's slots stay in (ox, j) order, the
+// images of a bin in the order of the bin's own slots, so the records come out
+// as from the bins across the cell. Rows reaching into the halo select entries
+// that carry the wrap of each image; the others are selected and written as
+// in the grid itself.
 
 // Per-target include guard, in Highway's manner.
 #if defined(VELKOR_PAIRSCAN_PASSES_INL_HPP_) == defined(HWY_TARGET_TOGGLE)
@@ -448,26 +458,81 @@ std::size_t scan_atom(Search& search, Stage& stage, const RunBuffer& buffer, std
 /// Never a linear bin index.
 constexpr std::uint64_t kNoBin = std::numeric_limits<std::uint64_t>::max();
 
+/// Most rows of an inner home bin.
+constexpr std::size_t kMaxInnerRows = kRunChunk;
+
 /// The rows of an inner home bin (no offset wraps, every cell shift zero),
 /// gathered once for the atoms of that bin: the slots [b, e) of each
 /// non-empty row in (oz, oy) order, which of them holds the home bin, and
-/// the candidates of all of them.
+/// the candidates of all of them. With Extended (a pass that may scan an
+/// extended grid), whether the rows reach into the halo of a periodic axis,
+/// and then where the wraps of each row change.
+template <bool Extended>
 struct InnerRows {
-    static constexpr std::size_t kMax = kRunChunk;
-    std::size_t b[kMax], e[kMax];
+    std::size_t b[kMaxInnerRows], e[kMaxInnerRows];
     std::size_t count = 0, home = 0, candidates = 0;
     std::uint64_t bin = kNoBin; ///< the home bin gathered
+    bool images = false;
+    RowWraps wraps[Extended ? kMaxInnerRows : 1];
 };
 
 /// Whether the rows of the search's inner home bins fit in InnerRows.
 inline bool inner_rows_fit(const Grid& grid) {
     const std::uint64_t sy = grid.reach[1], sz = grid.reach[2];
-    return sy < InnerRows::kMax && sz < InnerRows::kMax && (2 * sy + 1) * (2 * sz + 1) <= InnerRows::kMax;
+    return sy < kMaxInnerRows && sz < kMaxInnerRows && (2 * sy + 1) * (2 * sz + 1) <= kMaxInnerRows;
+}
+
+/// The wrap of extended coordinate e on an axis of the grid extended by s
+/// bins on either side of its n + 2 s: -1 in the halo on the left, 1 in the
+/// one on the right (empty where the axis is not periodic).
+inline std::int64_t halo_wrap(std::uint64_t e, std::uint64_t extended, std::uint64_t s) {
+    return e < s ? -1 : (e >= extended - s ? 1 : 0);
+}
+
+/// For the rows of home bin (bx, by, bz) of an extended grid, gathered in
+/// rows: whether they reach into the halo of a periodic axis (rows from
+/// bins within twice the reach of its edge), and then the codes of their
+/// wraps and the slots where the wrap along x steps up.
+inline void gather_images(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
+                          InnerRows<true>& rows) {
+    const Grid& grid = *search.grid;
+    const std::uint64_t h[3] = {bx, by, bz};
+    bool images = false;
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t s2 = 2 * grid.reach[k];
+        images = images || (grid.periodic[k] && (h[k] < s2 || h[k] >= grid.nbins[k] - s2));
+    }
+    rows.images = images;
+    if (!images)
+        return;
+    const std::uint64_t* const start = search.bins->start;
+    const std::uint64_t nx = grid.nbins[0];
+    const std::uint64_t sx = grid.reach[0], sy = grid.reach[1], sz = grid.reach[2];
+    const std::uint64_t span = 2 * sx + 1, x0 = bx - sx;
+    // Bins of the row before the cell's own (the halo on the left) and
+    // before the halo on the right, at most the row's span.
+    const std::uint64_t left = sx > x0 ? sx - x0 : 0;
+    const std::uint64_t right = std::min(nx - sx - x0, span);
+    std::size_t count = 0;
+    std::uint64_t y = by - sy, z = bz - sz; // the (y, z) of each row in turn
+    inner_rows(grid, bx, by, bz, [&](std::uint64_t g, bool) {
+        const std::size_t rb = start[g], re = start[g + span];
+        const std::int64_t qy = grid.periodic[1] ? halo_wrap(y, grid.nbins[1], sy) : 0;
+        const std::int64_t qz = grid.periodic[2] ? halo_wrap(z, grid.nbins[2], sz) : 0;
+        rows.wraps[count] = {wrap_code(qy, qz), start[g + left], start[g + right]};
+        count += rb != re;
+        if (++y > by + sy) {
+            y = by - sy;
+            ++z;
+        }
+    });
 }
 
 /// Gathers the rows of inner home bin (bx, by, bz) into rows; empty rows
 /// are left out without a branch.
-inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz, InnerRows& rows) {
+template <bool Extended>
+void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t by, std::uint64_t bz,
+                  InnerRows<Extended>& rows) {
     const std::uint64_t* const start = search.bins->start;
     const std::uint64_t span = 2 * search.grid->reach[0] + 1;
     std::size_t count = 0, home = 0, candidates = 0;
@@ -482,6 +547,11 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
     rows.count = count;
     rows.home = home;
     rows.candidates = candidates;
+    rows.images = false;
+    if constexpr (Extended) {
+        if (search.bins->halo)
+            gather_images(search, bx, by, bz, rows);
+    }
 }
 
 /// The records of the atom in slot s of an inner home bin (kStaged), staged
@@ -490,8 +560,8 @@ inline void gather_inner(const Search& search, std::uint64_t bx, std::uint64_t b
 /// translations unless Shifted, whose candidates are selected by wrapped
 /// coordinates and computed from p and c as in scan_shifted_atom.
 template <bool Shifted>
-std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows, const Shift& zero, std::size_t s,
-                            std::size_t m) {
+std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows<!Shifted>& rows, const Shift& zero,
+                            std::size_t s, std::size_t m) {
     const Bins& bins = *search.bins;
     stage.reserve(checked_add(rows.candidates, kRoomAfter));
     const StageColumns st = stage.columns();
@@ -499,13 +569,13 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     // The rows in order, the centre left out of the home row unless kept.
     auto rows_in_order = [&](auto&& scan) {
         for (std::size_t r = 0; r < rows.home; ++r)
-            scan(std::false_type{}, rows.b[r], rows.e[r]);
+            scan(std::false_type{}, rows.b[r], rows.e[r], r);
         if (search.self_interaction)
-            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home]);
+            scan(std::false_type{}, rows.b[rows.home], rows.e[rows.home], rows.home);
         else
-            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home]);
+            scan(std::true_type{}, rows.b[rows.home], rows.e[rows.home], rows.home);
         for (std::size_t r = rows.home + 1; r < rows.count; ++r)
-            scan(std::false_type{}, rows.b[r], rows.e[r]);
+            scan(std::false_type{}, rows.b[r], rows.e[r], r);
     };
     std::size_t n = 0;
     // The selection in single precision, twice the lanes a vector, where the
@@ -513,7 +583,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
     auto select_narrow_rows = [&]() {
         std::int32_t* const sel = stage.narrow_slots();
         const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_narrow<decltype(self)::value>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow, b, e, s,
                                                      sel, n);
         });
@@ -528,11 +598,26 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         }
         std::int64_t* const sel = st.j;
         const Centre w{bins.wx[s], bins.wy[s], bins.wz[s], zero, search.cc_wrapped};
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_slots<decltype(self)::value>(bins.wx, bins.wy, bins.wz, w, b, e, s, sel, n);
         });
         return write_shifted_selection<false>(search, s, sel, nullptr, nullptr, n, m);
     } else if constexpr (kSelected) {
+        if (rows.images) {
+            // Rows reaching into the halo of an extended grid: each entry
+            // carries the wrap of its candidate (the grid is extended only
+            // where the selection in single precision is made).
+            std::int32_t* const sel = stage.narrow_slots();
+            const float cx = bins.fx[s], cy = bins.fy[s], cz = bins.fz[s];
+            rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t r) {
+                n = select_narrow<decltype(self)::value, true>(bins.fx, bins.fy, bins.fz, cx, cy, cz, search.cc_narrow,
+                                                               b, e, s, sel, n, rows.wraps[r]);
+            });
+            pad_selection(sel, n, s);
+            make_room(search, checked_add(checked_add(m, n), kRoomAfter));
+            const Run r{0, 0, c.x, c.y, c.z, {}, search.cc};
+            return write_selected_coded(bins, sel, n, r, search.cell->a, search.out, m, bins.atom[s]);
+        }
         if (search.cc_narrow > 0.0f) {
             std::int32_t* const sel = select_narrow_rows();
             pad_selection(sel, n, s);
@@ -540,7 +625,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
             return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
         }
         std::int64_t* const sel = st.j;
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = select_slots<decltype(self)::value>(bins.x, bins.y, bins.z, c, b, e, s, sel, n);
         });
         pad_selection(sel, n, s);
@@ -548,7 +633,7 @@ std::size_t scan_inner_atom(Search& search, Stage& stage, const InnerRows& rows,
         return write_selected(bins, c, search.out, m, bins.atom[s], sel, n);
     } else {
         const hn::Vec<DI> q = hn::Zero(DI());
-        rows_in_order([&](auto self, std::size_t b, std::size_t e) {
+        rows_in_order([&](auto self, std::size_t b, std::size_t e, std::size_t) {
             n = stage_slots<Shifts::kZero, decltype(self)::value>(bins, c, b, e, s, q, q, q, st, n);
         });
         make_room(search, checked_add(checked_add(m, n), kRoomAfter));
@@ -574,7 +659,7 @@ void fill_atoms(Search& search) {
     // wrapped coordinates: their rows need no wraps, and the self candidate
     // is masked off rather than splitting the home row.
     const bool lean = kStaged && (Shifted || search.bins->cx == nullptr) && inner_rows_fit(*search.grid);
-    InnerRows inner;
+    InnerRows<!Shifted> inner;
     std::size_t m = 0;
     const std::uint64_t nx = search.grid->nbins[0], ny = search.grid->nbins[1];
     for (std::size_t i = 0; i < search.natoms; ++i) {
@@ -584,7 +669,7 @@ void fill_atoms(Search& search) {
         const std::size_t first = m;
         if (lean && (h == inner.bin || inner_bin(*search.grid, bx, by, bz))) {
             if (h != inner.bin) {
-                gather_inner(search, bx, by, bz, inner);
+                gather_inner<!Shifted>(search, bx, by, bz, inner);
                 inner.bin = h;
             }
             m = scan_inner_atom<Shifted>(search, stage, inner, buffer.zero().sh, s, m);

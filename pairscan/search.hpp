@@ -44,8 +44,20 @@ struct Search {
 /// home bins of the grid (no offset around them wraps), if it has any.
 bool narrow_selection(const Grid& grid);
 
-/// Rounds p[0, n) to single precision into f[0, n); returns the largest
-/// magnitude among them (infinity when one is not a number).
+/// Whether the passes the processor runs scan the grid extended by its halo
+/// (Binning::halo) where binning can make it: they select candidates in
+/// single precision, and the rows of every bin fit the lean path.
+bool halo_selection(const Grid& grid);
+
+/// The squared distance of single-precision coordinates below which every
+/// accepted candidate lies, when each component of D formed from them is
+/// within `error` + 2^-24 |D| of the exact one; 0 when the bound is unknown
+/// or too loose to be of use (see cell_list.cpp).
+float narrow_cutoff(double cutoff, double error);
+
+/// Rounds p[0, n) to single precision into f[0, n) (unless f is null);
+/// returns the largest magnitude among them (infinity when one is not a
+/// number).
 double narrow_coordinates(const double* p, float* f, std::size_t n);
 
 /// Count pass of the image table: counts[i] = the number of records of atom i.

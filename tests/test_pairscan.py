@@ -131,6 +131,26 @@ def test_small_cells_with_many_images_follow_the_walk(name, cutoff, self_interac
     assert got == want
 
 
+@pytest.mark.parametrize("pbc", PBC_ALL)
+@pytest.mark.parametrize("edge", [3.5, 6.5, 9.5])
+def test_bins_beside_periodic_faces_follow_the_walk(pbc, edge):
+    # Cells of one to three bins a side at a cutoff of 2.8 (bins 3 A wide):
+    # every bin lies beside a face, and the bins across a periodic face are
+    # searched as images beside it. A skewed cell, atoms on and just inside
+    # the faces, more atoms than one bin's table of images holds.
+    rng = np.random.default_rng(int(edge * 10))
+    cell = np.array([[edge, 0.0, 0.0], [0.3 * edge, edge, 0.0], [-0.2 * edge, 0.25 * edge, edge]])
+    frac = rng.uniform(0.0, 1.0, (70, 3))
+    frac[0] = 0.0
+    frac[1] = [np.nextafter(1.0, 0.0), 0.5, np.nextafter(1.0, 0.0)]
+    positions = frac @ cell
+    for self_interaction in (False, True):
+        i, j, d, D, S = nl(pbc, cell, positions, 2.8, self_interaction)
+        want = cell_list_in_python(pbc, cell, positions, 2.8, self_interaction)
+        got = [(int(i[k]), int(j[k]), float(d[k]), tuple(D[k].tolist()), tuple(S[k].tolist())) for k in range(len(i))]
+        assert got == want
+
+
 def assert_cutoffs_at_record_distances(pbc, cell, positions, cutoff, least, step):
     """With the cutoff at the distance of every step-th record of the search at
     `cutoff` (more than `least` of them) and one ulp either side, the search

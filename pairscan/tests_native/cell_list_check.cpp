@@ -39,7 +39,9 @@
 #include <time.h>
 
 #include "hwy/targets.h"
+#include "pairscan/binning.hpp"
 #include "pairscan/cell_list.hpp"
+#include "pairscan/grid.hpp"
 #include "pairscan/search.hpp"
 #include "pairscan/tests_native/reference.hpp"
 
@@ -875,6 +877,68 @@ void test_single_precision_cutoffs() {
     }
 }
 
+/// Whether the binning of c lays its runs out over the grid extended by its
+/// halo (on the levels that select in single precision).
+bool extends(const Case& c) {
+    using namespace velkor::pairscan;
+    const Cell cell = Cell::read(c.cell.view());
+    double inv[3][3] = {};
+    if (!c.scaled)
+        cell.inverse(inv);
+    auto grid = make_grid(cell, c.pbc, c.cutoff, c.max_nbins);
+    if (!grid || !halo_selection(grid.value()))
+        return false;
+    Binning binning(grid.value(), cell, inv, c.pos.view(), c.scaled, c.cutoff);
+    return binning.bins.halo;
+}
+
+/// Grids extended by their halo: cells of one to four bins a side (a halo
+/// as wide as the cell, images on both sides of it), every set of periodic
+/// axes, cubic and skewed, atoms on the faces and next to them, with and
+/// without self pairs. Every record, its bits and its order, as the literal
+/// search gives them; on the levels that extend, these grids are extended.
+void test_extended_grid() {
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double edge : {3.5, 6.5, 9.5, 12.5}) {
+        for (int skew = 0; skew < 2; ++skew) {
+            double a[3][3] = {{edge, 0, 0}, {0, edge, 0}, {0, 0, edge}};
+            if (skew) {
+                a[1][0] = 0.3 * edge;
+                a[2][0] = -0.2 * edge;
+                a[2][1] = 0.25 * edge;
+            }
+            std::vector<std::array<double, 3>> s(40);
+            for (auto& v : s)
+                v = {u(rng), u(rng), u(rng)};
+            s[0] = {0.0, 0.0, 0.0};
+            s[1] = {std::nextafter(1.0, 0.0), 0.5, std::nextafter(1.0, 0.0)};
+            s[2] = {0.5, 1e-12, 1.0 - 1e-12};
+            Case c;
+            c.cell = cell_of(a);
+            c.pos = positions_of(s);
+            c.scaled = true;
+            for (double cutoff : {2.8, 4.9}) {
+                c.cutoff = cutoff;
+                for (int mask = 0; mask < 8; ++mask) {
+                    c.pbc = {bool(mask & 1), bool(mask & 2), bool(mask & 4)};
+                    for (bool self : {false, true}) {
+                        c.self_interaction = self;
+                        CHECK(agree(c));
+                    }
+                }
+                c.pbc = {true, true, true};
+                if (edge > 9.0 && cutoff < 3.0) {
+                    using namespace velkor::pairscan;
+                    const Cell cell = Cell::read(c.cell.view());
+                    auto grid = make_grid(cell, c.pbc, c.cutoff, c.max_nbins);
+                    CHECK(extends(c) == (grid && halo_selection(grid.value())));
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Benchmarks
 // ---------------------------------------------------------------------------
@@ -1189,6 +1253,7 @@ void run_tests(int rounds, bool best) {
     test_far_atoms();
     test_unwrapped_cutoffs();
     test_single_precision_cutoffs();
+    test_extended_grid();
     test_random(best ? rounds / 2 : rounds / 8, best);
     test_random_filtered(best ? rounds / 4 : rounds / 16);
     // Results grown from a room of one record, by many small steps.
